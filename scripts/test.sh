@@ -1,0 +1,14 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds (Release, build/), and runs every test
+# through CTest. Services the tests need are started and stopped by the
+# tests' own fixtures. Exits non-zero on any failure.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+./scripts/install-deps.sh
+
+werror=OFF
+[ "${CI:-}" = "true" ] && werror=ON
+cmake --preset release -DWORKER_WERROR="$werror" >/dev/null
+cmake --build build
+ctest --test-dir build --output-on-failure --no-tests=error -j 2
