@@ -1,0 +1,46 @@
+// The process's one TLS policy, for the broker (amqps) and the API (https).
+//
+// Every context made or touched here offers TLS 1.2 and 1.3 only; in TLS 1.2
+// the suite ECDHE-RSA-DES-CBC3-SHA after all others (when the linked OpenSSL
+// has it); SHA-1 signatures offered and accepted; the groups X25519, P-256,
+// P-384, P-521 in that order; server RSA keys under 1024 bits accepted and
+// over 8192 bits refused; certificates with a negative serial accepted. The
+// chain and the host name are always verified.
+#pragma once
+
+#include <openssl/ssl.h>
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "internal/base/error.h"
+
+namespace tls {
+
+struct ContextDeleter {
+  void operator()(SSL_CTX* context) const { SSL_CTX_free(context); }
+};
+using ContextPtr = std::unique_ptr<SSL_CTX, ContextDeleter>;
+
+// What an amqps URL says about TLS.
+struct BrokerOptions {
+  std::string ca_cert_file;  // PEM roots that replace the system's; empty: system roots
+  std::string cert_file;     // client chain, used only together with key_file
+  std::string key_file;
+};
+
+// A client context for the broker. Errors read "create TLS config from URI: "
+// followed by "read CA certificate: ...", "load system certificates: ..." or
+// "load client certificate: ...".
+base::Result<ContextPtr> NewBrokerContext(const BrokerOptions& options);
+
+// Per connection: sends `server_name` as SNI (unless it is an IP address) and
+// makes the handshake verify the certificate against it.
+base::Status PrepareConnection(SSL* ssl, std::string_view server_name);
+
+// Applies the policy and the system's trusted roots to a context that curl
+// made (from CURLOPT_SSL_CTX_FUNCTION). No client certificate is offered.
+base::Status ApplyClientPolicy(SSL_CTX* context);
+
+}  // namespace tls
