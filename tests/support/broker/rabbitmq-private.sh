@@ -226,7 +226,9 @@ start_epmd() {
   echo $! >"$STATE/run/epmd.pid"
   local deadline=$((SECONDS + 10)) pid=$!
   until port_open "$EPMD_PORT"; do
-    owned_pid "$pid" || return 1
+    # Our own child: kill -0 is safe here, and unlike owned_pid it does not
+    # depend on the child having reached exec yet.
+    kill -0 "$pid" 2>/dev/null || return 1
     [ "$SECONDS" -ge "$deadline" ] && return 1
     sleep 0.05
   done
