@@ -232,7 +232,7 @@ TEST_F(BrokerSupportTest, ASecondNodeRunsBesideTheSharedOneAndStopsCleanly) {
   ASSERT_NE(mkdtemp(dir_template), nullptr);
   const std::string dir = dir_template;
   {
-    ScopedNode node(dir);
+    ScopedNode node(dir, "{heartbeat, 7}, {default_consumer_prefetch, {false, 3}}");
     auto second = node.Start();
     ASSERT_TRUE(second.has_value()) << second.error().Text();
     EXPECT_NE(second->node, broker().node);
@@ -254,6 +254,11 @@ TEST_F(BrokerSupportTest, ASecondNodeRunsBesideTheSharedOneAndStopsCleanly) {
     auto rows = second->CtlRows({"list_queues", "name", "messages"});
     ASSERT_TRUE(rows.has_value()) << rows.error().Text();
     EXPECT_EQ(FindRow(*rows, queue), (std::vector<std::string>{queue, "1"}));
+
+    auto settings = second->Ctl(
+        {"eval", "{application:get_env(rabbit, heartbeat), application:get_env(rabbit, default_consumer_prefetch)}."});
+    ASSERT_OK(settings);
+    EXPECT_EQ(*settings, "{{ok,7},{ok,{false,3}}}\n");
 
     auto again = StartNode(dir);
     ASSERT_FALSE(again.has_value());

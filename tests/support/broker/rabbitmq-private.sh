@@ -17,7 +17,13 @@
 #   BROKER_HOST BROKER_AMQP_PORT BROKER_AMQPS_PORT BROKER_NODE
 #   BROKER_USER BROKER_PASSWORD BROKER_VHOST_EXTRA BROKER_VHOST_DENIED
 #   BROKER_CA_FILE BROKER_CLIENT_CERT_FILE BROKER_CLIENT_KEY_FILE
+#   BROKER_URL (amqp, BROKER_USER on vhost "/")
+#   BROKER_TLS_URL (amqps to localhost, BROKER_USER, cacertfile=BROKER_CA_FILE)
 # guest/guest also works, from loopback only, on "/" and the extra vhost.
+#
+# BROKER_EXTRA_RABBIT_CONFIG, when set at start, holds further settings of the
+# rabbit application in Erlang terms, comma-separated, e.g.
+#   BROKER_EXTRA_RABBIT_CONFIG='{default_consumer_prefetch, {false, 10}}'
 set -euo pipefail
 
 readonly RABBITMQ_BIN=/usr/lib/rabbitmq/bin
@@ -27,6 +33,7 @@ readonly STOP_TIMEOUT=30
 readonly USER_NAME=worker-test
 readonly VHOST_EXTRA=prod
 readonly VHOST_DENIED=denied
+readonly EXTRA_RABBIT_CONFIG=${BROKER_EXTRA_RABBIT_CONFIG:-}
 
 die() {
   echo "rabbitmq-private: $*" >&2
@@ -174,7 +181,8 @@ EOF
                   {fail_if_no_peer_cert, false}]},
    {loopback_users, [<<"guest">>]},
    {load_definitions, "$STATE/etc/definitions.json"},
-   {disk_free_limit, 10000000},
+   {disk_free_limit, 10000000},${EXTRA_RABBIT_CONFIG:+
+   $EXTRA_RABBIT_CONFIG,}
    {log, [{file, [{file, "$STATE/log/node.log"}, {level, info}]},
           {console, [{enabled, false}]}]}
  ]}
@@ -289,6 +297,8 @@ cmd_start() {
   done
   port_open "$AMQPS_PORT" || fail_start "node $NODE is not listening for AMQPS on 127.0.0.1:$AMQPS_PORT"
 
+  local ca_query
+  ca_query=$(python3 -c 'import sys, urllib.parse; print(urllib.parse.quote(sys.argv[1], safe="/"))' "$STATE/tls/ca.pem")
   cat >"$STATE/env.tmp" <<EOF
 BROKER_HOST=127.0.0.1
 BROKER_AMQP_PORT=$AMQP_PORT
@@ -301,6 +311,8 @@ BROKER_VHOST_DENIED=$VHOST_DENIED
 BROKER_CA_FILE=$STATE/tls/ca.pem
 BROKER_CLIENT_CERT_FILE=$STATE/tls/client.pem
 BROKER_CLIENT_KEY_FILE=$STATE/tls/client.key
+BROKER_URL=amqp://$USER_NAME:$PASSWORD@127.0.0.1:$AMQP_PORT/%2F
+BROKER_TLS_URL=amqps://$USER_NAME:$PASSWORD@localhost:$AMQPS_PORT/%2F?cacertfile=$ca_query
 EOF
   mv "$STATE/env.tmp" "$STATE/env"
   echo "rabbitmq-private: node $NODE ready on 127.0.0.1:$AMQP_PORT (amqps $AMQPS_PORT) in $((SECONDS - began))s" >&2

@@ -95,8 +95,22 @@ std::string Broker::TLSURL(std::string_view vhost, bool client_certificate) cons
   return url;
 }
 
-base::Result<CommandResult> RunCommand(const std::vector<std::string>& argv) {
+base::Result<CommandResult> RunCommand(const std::vector<std::string>& argv,
+                                       const std::vector<std::string>& extra_env) {
   if (argv.empty()) return base::Fail("RunCommand: empty argument list");
+  std::vector<char*> env;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    std::string_view current(*entry);
+    bool replaced = false;
+    for (const auto& extra : extra_env) {
+      auto eq = extra.find('=');
+      if (eq != std::string::npos && current.starts_with(std::string_view(extra).substr(0, eq + 1))) replaced = true;
+    }
+    if (!replaced) env.push_back(*entry);
+  }
+  for (const auto& extra : extra_env) env.push_back(const_cast<char*>(extra.c_str()));
+  env.push_back(nullptr);
+
   Pipe out, err;
   if (!out.ok() || !err.ok()) return base::Fail(base::Sprintf("pipe: %s", std::strerror(errno)));
 
@@ -109,7 +123,7 @@ base::Result<CommandResult> RunCommand(const std::vector<std::string>& argv) {
   for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
   args.push_back(nullptr);
   pid_t pid = 0;
-  int rc = posix_spawn(&pid, argv[0].c_str(), &actions, nullptr, args.data(), environ);
+  int rc = posix_spawn(&pid, argv[0].c_str(), &actions, nullptr, args.data(), env.data());
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) return base::Fail(base::Sprintf("cannot run %s: %s", argv[0], std::strerror(rc)));
   out.CloseWrite();
@@ -242,8 +256,8 @@ base::Result<std::vector<std::vector<std::string>>> Broker::CtlRows(const std::v
   return rows;
 }
 
-base::Result<Broker> StartNode(const std::string& state_dir) {
-  auto result = RunCommand({ScriptPath(), "start", state_dir});
+base::Result<Broker> StartNode(const std::string& state_dir, const std::string& extra_rabbit_config) {
+  auto result = RunCommand({ScriptPath(), "start", state_dir}, {"BROKER_EXTRA_RABBIT_CONFIG=" + extra_rabbit_config});
   if (!result) return base::Fail(result.error());
   if (result->exit_status != 0) {
     return base::Fail(base::Sprintf("starting a broker in %s failed with status %d:\n%s", state_dir,

@@ -56,23 +56,28 @@ base::Result<Broker> LoadBrokerFromEnvironment();
 
 // Starts a further private node in `state_dir` (wiped first) and returns it
 // once it accepts AMQP logins; StopNode stops it (also when start failed
-// half-way; a no-op when nothing runs).
-base::Result<Broker> StartNode(const std::string& state_dir);
+// half-way; a no-op when nothing runs). `extra_rabbit_config` holds further
+// settings of the rabbit application in Erlang terms, comma-separated, e.g.
+// "{heartbeat, 2}, {default_consumer_prefetch, {false, 10}}".
+base::Result<Broker> StartNode(const std::string& state_dir, const std::string& extra_rabbit_config = "");
 base::Status StopNode(const std::string& state_dir);
 
-// A further node for the life of the object.
+// A further node for the life of the object: for tests that stop or
+// reconfigure a broker, which must not disturb the shared one.
 class ScopedNode {
  public:
-  explicit ScopedNode(std::string state_dir) : state_dir_(std::move(state_dir)) {}
+  explicit ScopedNode(std::string state_dir, std::string extra_rabbit_config = "")
+      : state_dir_(std::move(state_dir)), extra_rabbit_config_(std::move(extra_rabbit_config)) {}
   ~ScopedNode();
   ScopedNode(const ScopedNode&) = delete;
   ScopedNode& operator=(const ScopedNode&) = delete;
 
-  base::Result<Broker> Start() { return StartNode(state_dir_); }
+  base::Result<Broker> Start() { return StartNode(state_dir_, extra_rabbit_config_); }
   base::Status Stop() { return StopNode(state_dir_); }
 
  private:
   std::string state_dir_;
+  std::string extra_rabbit_config_;
 };
 
 // A name no other test, process or run uses, for queues and exchanges:
@@ -93,13 +98,15 @@ class BrokerTest : public ::testing::Test {
   Broker broker_;
 };
 
-// Runs argv[0] (a path) with `argv`, standard input from /dev/null.
+// Runs argv[0] (a path) with `argv`, standard input from /dev/null, in this
+// process's environment plus `extra_env` ("KEY=VALUE", replacing KEY).
 struct CommandResult {
   int exit_status = -1;  // 128+N when killed by signal N
   std::string out;
   std::string err;
 };
-base::Result<CommandResult> RunCommand(const std::vector<std::string>& argv);
+base::Result<CommandResult> RunCommand(const std::vector<std::string>& argv,
+                                       const std::vector<std::string>& extra_env = {});
 
 // Path of rabbitmq-private.sh in the source tree.
 const char* ScriptPath();
