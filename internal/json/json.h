@@ -104,8 +104,9 @@ class Reader {
   const char* error_place_ = nullptr;
   char error_expecting_ = 0;
 
-  // One bit per open level: set for an object, clear for an array.
-  std::uint64_t kinds_[(kMaxDepth + 63) / 64] = {};
+  // One bit per open level: set for an object, clear for an array. Left
+  // uninitialised: each word is written whole when its first level opens.
+  std::uint64_t kinds_[(kMaxDepth + 63) / 64];
 };
 
 // Appends the text a string token's content stands for: escapes resolved,

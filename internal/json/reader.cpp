@@ -254,11 +254,16 @@ Token Reader::Key() noexcept {
 
 Token Reader::Open(bool object) noexcept {
   if (depth_ == kMaxDepth) return Fail("exceeded max depth");
+  // The first level of a word writes the whole word, so no bit is ever read
+  // before it has been written.
+  std::uint64_t& word = kinds_[depth_ / 64];
   const std::uint64_t bit = std::uint64_t{1} << (depth_ % 64);
-  if (object) {
-    kinds_[depth_ / 64] |= bit;
+  if (depth_ % 64 == 0) {
+    word = object ? bit : 0;
+  } else if (object) {
+    word |= bit;
   } else {
-    kinds_[depth_ / 64] &= ~bit;
+    word &= ~bit;
   }
   ++depth_;
   ++pos_;
@@ -281,9 +286,11 @@ Token Reader::ScanString() noexcept {
   std::size_t i = start;
   bool plain = true;
   while (i < size) {
+    while (kStringClass[static_cast<unsigned char>(data[i])] == kPlain) {
+      if (++i == size) return FailEnd();
+    }
     switch (kStringClass[static_cast<unsigned char>(data[i])]) {
       case kPlain:
-        ++i;
         continue;
       case kHigh:
         plain = false;
@@ -417,6 +424,23 @@ void AppendUnescaped(std::string& out, std::string_view raw, bool plain) {
 }
 
 int MatchKey(std::string_view raw_key, bool plain, std::span<const std::string_view> names) {
+  if (plain) {
+    // The key is its own text: no copy needed.
+    for (std::size_t k = 0; k < names.size(); ++k) {
+      if (names[k] == raw_key) return static_cast<int>(k);
+    }
+    for (std::size_t k = 0; k < names.size(); ++k) {
+      const std::string_view name = names[k];
+      if (name.size() != raw_key.size()) continue;
+      std::size_t j = 0;
+      while (j < name.size() && FoldToAscii(static_cast<unsigned char>(name[j])) ==
+                                    FoldToAscii(static_cast<unsigned char>(raw_key[j]))) {
+        ++j;
+      }
+      if (j == name.size()) return static_cast<int>(k);
+    }
+    return -1;
+  }
   constexpr std::size_t kLongest = 64;
   // The key unescaped (while it stays ASCII: names are) and folded, one
   // byte per character.
@@ -427,7 +451,7 @@ int MatchKey(std::string_view raw_key, bool plain, std::span<const std::string_v
   std::size_t i = 0;
   while (i < raw_key.size()) {
     if (length == kLongest) return -1;
-    const char32_t rune = plain ? static_cast<unsigned char>(raw_key[i++]) : NextRune(raw_key, i);
+    const char32_t rune = NextRune(raw_key, i);
     if (rune >= 0x80) ascii = false;
     exact[length] = static_cast<char>(rune);
     folded[length] = FoldToAscii(rune);
