@@ -4,12 +4,19 @@
 #include <amqp_ssl_socket.h>
 #include <amqp_tcp_socket.h>
 
+#include <sys/time.h>
+
 #include <set>
 
 #include "internal/base/format.h"
 
 namespace test_broker {
 namespace {
+
+// A broker that stops answering (blocked by a resource alarm, say) fails
+// the test instead of hanging it.
+constexpr timeval kReplyTimeout{30, 0};
+constexpr timeval kConnectTimeout{10, 0};
 
 amqp_bytes_t Bytes(std::string_view text) {
   return amqp_bytes_t{text.size(), const_cast<char*>(text.data())};
@@ -121,7 +128,8 @@ struct AmqpTestClient::State {
     std::string failure;
     while (!pending.empty()) {
       amqp_frame_t frame;
-      int rc = amqp_simple_wait_frame(conn, &frame);
+      timeval timeout = kReplyTimeout;
+      int rc = amqp_simple_wait_frame_noblock(conn, &frame, &timeout);
       if (rc != AMQP_STATUS_OK) {
         connection_open = channel_open = false;
         return base::Fail(base::Sprintf("waiting for publisher confirms: %s", amqp_error_string2(rc)));
@@ -213,7 +221,9 @@ base::Result<AmqpTestClient> AmqpTestClient::Connect(const Broker& broker, Optio
     socket = amqp_tcp_socket_new(state->conn);
     if (socket == nullptr) return base::Fail("amqp_tcp_socket_new failed");
   }
-  if (int rc = amqp_socket_open(socket, host.c_str(), port); rc != AMQP_STATUS_OK) {
+  if (amqp_set_rpc_timeout(state->conn, &kReplyTimeout) != AMQP_STATUS_OK) return base::Fail("amqp_set_rpc_timeout failed");
+  timeval connect_timeout = kConnectTimeout;
+  if (int rc = amqp_socket_open_noblock(socket, host.c_str(), port, &connect_timeout); rc != AMQP_STATUS_OK) {
     return base::Fail(base::Sprintf("connecting to %s:%d: %s", host, port, amqp_error_string2(rc)));
   }
   const std::string& user = options.user.empty() ? broker.user : options.user;

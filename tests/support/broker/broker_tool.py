@@ -10,16 +10,40 @@
 import base64
 import hashlib
 import os
+import random
 import socket
 import struct
 import sys
 
 
+def ephemeral_low():
+    try:
+        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+            return int(f.read().split()[0])
+    except (OSError, ValueError, IndexError):
+        return 32768
+
+
 def free_ports(count):
+    """Picks ports below the kernel's ephemeral range when there is room:
+    there, no outgoing connection of another test takes the port as its local
+    end while the node boots, and servers that bind port 0 never land."""
+    low = ephemeral_low()
+    candidates = list(range(10000, low)) if low - 10000 >= 1000 else []
+    random.shuffle(candidates)
     # All sockets stay bound until every port is known, so the ports differ.
     sockets = []
     try:
-        for _ in range(count):
+        for port in candidates:
+            if len(sockets) == count:
+                break
+            s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            try:
+                s.bind(("127.0.0.1", port))
+                sockets.append(s)
+            except OSError:
+                s.close()
+        while len(sockets) < count:
             s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
             s.bind(("127.0.0.1", 0))
             sockets.append(s)

@@ -190,6 +190,7 @@ EOF
 EOF
   echo "[]." >"$STATE/etc/enabled_plugins"
   : >"$STATE/etc/rabbitmq-env.conf"
+  rm -f "$STATE/home/.erlang.cookie"
   head -c 24 /dev/urandom | od -An -tx1 | tr -d ' \n' >"$STATE/home/.erlang.cookie"
   chmod 400 "$STATE/home/.erlang.cookie"
 }
@@ -242,6 +243,50 @@ start_epmd() {
   done
 }
 
+# Picks ports, then boots epmd and the node. Returns 0 once the node takes
+# AMQP logins, and 2 when one of the ports picked was taken by someone else
+# in the meantime (everything started is stopped again; the caller picks
+# again). Any other failure ends the script.
+boot_node() {
+  read -r EPMD_PORT AMQP_PORT AMQPS_PORT DIST_PORT < <(python3 "$TOOL" free-ports 4)
+  rm -rf "$STATE/data" && mkdir -p "$STATE/data"
+  write_private_env
+  write_config
+  if ! start_epmd; then
+    stop_process epmd
+    return 2
+  fi
+
+  (
+    # shellcheck source=/dev/null
+    . "$STATE/run/private.env"
+    cd "$STATE"
+    exec setsid "$RABBITMQ_BIN/rabbitmq-server" </dev/null >"$STATE/log/stdout.log" 2>&1
+  ) &
+  local wrapper=$!
+  echo "$wrapper" >"$STATE/run/wrapper.pid"
+
+  local deadline=$((SECONDS + START_TIMEOUT)) probe_error=
+  while :; do
+    if ! kill -0 "$wrapper" 2>/dev/null; then
+      if grep -qiE "eaddrinuse|dist_port_already_used" "$STATE/log/stdout.log" "$STATE/log/node.log" 2>/dev/null; then
+        cmd_stop
+        return 2
+      fi
+      fail_start "node $NODE exited during start-up"
+    fi
+    if port_open "$AMQP_PORT" &&
+      probe_error=$(python3 "$TOOL" probe 127.0.0.1 "$AMQP_PORT" "$USER_NAME" "$PASSWORD" "$VHOST_EXTRA" 2>&1); then
+      break
+    fi
+    if [ "$SECONDS" -ge "$deadline" ]; then
+      fail_start "node $NODE did not accept AMQP logins on 127.0.0.1:$AMQP_PORT within ${START_TIMEOUT}s${probe_error:+ ($probe_error)}"
+    fi
+    sleep 0.2
+  done
+  port_open "$AMQPS_PORT" || fail_start "node $NODE is not listening for AMQPS on 127.0.0.1:$AMQPS_PORT"
+}
+
 cmd_start() {
   command -v python3 >/dev/null || die "python3 is required (scripts/install-deps.sh installs it)"
   command -v openssl >/dev/null || die "openssl is required (scripts/install-deps.sh installs it)"
@@ -258,44 +303,19 @@ cmd_start() {
 
   NODE="rmqtest-$$@localhost"
   PASSWORD=$(head -c 16 /dev/urandom | od -An -tx1 | tr -d ' \n')
+  # Killed half-way (a test runner's timeout, Ctrl-C): leave nothing behind.
+  trap 'fail_start "start-up interrupted"' INT TERM HUP
   make_certificates
 
-  # A port picked here may be taken by someone else before epmd binds it;
-  # then pick again.
-  local attempt
+  local attempt status
   for attempt in 1 2 3; do
-    read -r EPMD_PORT AMQP_PORT AMQPS_PORT DIST_PORT < <(python3 "$TOOL" free-ports 4)
-    write_private_env
-    start_epmd && break
-    signal_and_wait epmd KILL 5 || true
-    [ "$attempt" = 3 ] && fail_start "epmd did not start on 127.0.0.1:$EPMD_PORT"
+    status=0
+    boot_node || status=$?
+    [ "$status" = 0 ] && break
+    [ "$attempt" = 3 ] && fail_start "node $NODE found its ports taken three times; giving up"
+    echo "rabbitmq-private: a port was taken by someone else; trying again with other ports" >&2
   done
-  write_config
-
-  (
-    # shellcheck source=/dev/null
-    . "$STATE/run/private.env"
-    cd "$STATE"
-    exec setsid "$RABBITMQ_BIN/rabbitmq-server" </dev/null >"$STATE/log/stdout.log" 2>&1
-  ) &
-  local wrapper=$!
-  echo "$wrapper" >"$STATE/run/wrapper.pid"
-
-  local deadline=$((SECONDS + START_TIMEOUT)) probe_error=
-  while :; do
-    if ! kill -0 "$wrapper" 2>/dev/null; then
-      fail_start "node $NODE exited during start-up"
-    fi
-    if port_open "$AMQP_PORT" &&
-      probe_error=$(python3 "$TOOL" probe 127.0.0.1 "$AMQP_PORT" "$USER_NAME" "$PASSWORD" "$VHOST_EXTRA" 2>&1); then
-      break
-    fi
-    if [ "$SECONDS" -ge "$deadline" ]; then
-      fail_start "node $NODE did not accept AMQP logins on 127.0.0.1:$AMQP_PORT within ${START_TIMEOUT}s${probe_error:+ ($probe_error)}"
-    fi
-    sleep 0.2
-  done
-  port_open "$AMQPS_PORT" || fail_start "node $NODE is not listening for AMQPS on 127.0.0.1:$AMQPS_PORT"
+  trap - INT TERM HUP
 
   local ca_query
   ca_query=$(python3 -c 'import sys, urllib.parse; print(urllib.parse.quote(sys.argv[1], safe="/"))' "$STATE/tls/ca.pem")
