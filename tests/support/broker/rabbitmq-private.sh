@@ -301,7 +301,7 @@ cmd_start() {
   mkdir -p "$STATE/data" "$STATE/log" "$STATE/etc" "$STATE/home" "$STATE/run"
   chmod 700 "$STATE/home"
 
-  NODE="rmqtest-$$@localhost"
+  NODE="rmqtest-$$-$(head -c 3 /dev/urandom | od -An -tx1 | tr -d ' \n')@localhost"
   PASSWORD=$(head -c 16 /dev/urandom | od -An -tx1 | tr -d ' \n')
   # Killed half-way (a test runner's timeout, Ctrl-C): leave nothing behind.
   trap 'fail_start "start-up interrupted"' INT TERM HUP
@@ -355,6 +355,8 @@ elif [ ! -d "$2" ]; then
   die "no node is running for $2"
 fi
 STATE=$(cd "$2" && pwd)
+# The path goes into shell, Erlang and JSON text unescaped.
+[[ "$STATE" =~ ^[A-Za-z0-9/._+@-]+$ ]] || die "state dir $STATE: use only letters, digits and / . _ + @ -"
 # Every process started from here carries this mark (see owned_pid).
 export WORKER_TEST_BROKER_STATE=$STATE
 shift 2
