@@ -1,11 +1,16 @@
 // The private broker and the test tooling around it, proved against the real
 // node: the independent AMQP client, rabbitmqctl, the users and vhosts the
 // node is set up with, its AMQPS listener, and a second node next to it.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -23,6 +28,30 @@ using BrokerSupportTest = BrokerTest;
     const auto& result_ = (expr);                                \
     ASSERT_TRUE(result_.has_value()) << result_.error().Text();  \
   } while (false)
+
+// Whether something accepts TCP connections on 127.0.0.1:`port`.
+bool Listening(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool connected = connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+  close(fd);
+  return connected;
+}
+
+// The node's private epmd port, from the launcher's run files.
+int EpmdPort(const std::string& state_dir) {
+  std::ifstream file(state_dir + "/run/private.env");
+  std::string line;
+  const std::string key = "export ERL_EPMD_PORT=";
+  while (std::getline(file, line)) {
+    if (line.starts_with(key)) return std::stoi(line.substr(key.size()));
+  }
+  return 0;
+}
 
 std::vector<std::string> FindRow(const std::vector<std::vector<std::string>>& rows, const std::string& first) {
   for (const auto& row : rows) {
@@ -260,12 +289,19 @@ TEST_F(BrokerSupportTest, ASecondNodeRunsBesideTheSharedOneAndStopsCleanly) {
     ASSERT_OK(settings);
     EXPECT_EQ(*settings, "{{ok,7},{ok,{false,3}}}\n");
 
+    const int epmd_port = EpmdPort(dir);
+    ASSERT_GT(epmd_port, 0);
+    EXPECT_TRUE(Listening(epmd_port));
+    EXPECT_TRUE(Listening(second->amqps_port));
+
     auto again = StartNode(dir);
     ASSERT_FALSE(again.has_value());
     EXPECT_NE(again.error().Text().find("already running"), std::string::npos) << again.error().Text();
 
     ASSERT_OK(node.Stop());
-    EXPECT_FALSE(AmqpTestClient::Connect(*second).has_value());
+    EXPECT_FALSE(Listening(second->amqp_port));
+    EXPECT_FALSE(Listening(second->amqps_port));
+    EXPECT_FALSE(Listening(epmd_port));
     EXPECT_FALSE(second->Ctl({"status"}).has_value());
     EXPECT_FALSE(std::filesystem::exists(dir + "/env"));
     // The shared node did not notice.
