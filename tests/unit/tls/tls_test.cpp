@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <asio.hpp>
+#include <curl/curl.h>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -84,6 +85,24 @@ tls::ContextPtr BrokerContext(const tls::BrokerOptions& options) {
 }
 
 tls::BrokerOptions TrustingTestCa() { return {.ca_cert_file = Pki().ca_file(), .cert_file = "", .key_file = ""}; }
+
+// A server certificate from the shared intermediate CA; `key_file` empty: a fresh key.
+tls_testing::Credential IssueServer(const std::string& name, const std::string& key_file, long serial = 0) {
+  tls_testing::IssueOptions options;
+  options.common_name = name;
+  options.key_file = key_file;
+  options.serial = serial;
+  return Pki().Issue(name, options);
+}
+
+tls_testing::Credential IssueClient(const std::string& name) {
+  tls_testing::IssueOptions options;
+  options.common_name = name;
+  options.dns_names.clear();
+  options.ip_addresses.clear();
+  options.client = true;
+  return Pki().Issue(name, options);
+}
 
 ServerOptions ServeWith(tls_testing::Credential credential) {
   ServerOptions options;
@@ -224,14 +243,10 @@ TEST(BrokerClientCertificate, PresentedOnlyWhenCertAndKeyAreBothGiven) {
 
 TEST(BrokerPolicy, ServerRsaKeySizes) {
   // A 512-bit key cannot sign with RSA-PSS, which TLS 1.3 requires.
-  ServerOptions small = ServeWith(Pki().Issue(
-      "rsa512", {.common_name = "rsa512", .dns_names = {"localhost"}, .ip_addresses = {},
-                 .key_file = tls_testing::FixturePath("rsa512.key").string(), .serial = 0, .client = false}));
+  ServerOptions small = ServeWith(IssueServer("rsa512", tls_testing::FixturePath("rsa512.key").string()));
   small.max_version = TLS1_2_VERSION;
   TlsServer small_server(small);
-  TlsServer large_server(ServeWith(Pki().Issue(
-      "rsa9000", {.common_name = "rsa9000", .dns_names = {"localhost"}, .ip_addresses = {},
-                  .key_file = tls_testing::FixturePath("rsa9000.key").string(), .serial = 0, .client = false})));
+  TlsServer large_server(ServeWith(IssueServer("rsa9000", tls_testing::FixturePath("rsa9000.key").string())));
 
   auto context = BrokerContext(TrustingTestCa());
   ASSERT_TRUE(context);
@@ -242,10 +257,36 @@ TEST(BrokerPolicy, ServerRsaKeySizes) {
   EXPECT_EQ(refused.error().Text(), "certificate verify failed: RSA key longer than 8192 bits");
 }
 
+TEST(BrokerPolicy, CertificateSignaturesAndCaKeys) {
+  struct Case {
+    std::string name;
+    std::string digest;
+    std::string issuer_key;  // fixture; empty: the shared P-256 intermediate
+    std::string error;       // empty: accepted
+  };
+  const std::vector<Case> cases = {
+      {"ecdsa-sha1", "sha1", "", ""},
+      {"rsa-sha1", "sha1", "rsa1024.key", ""},
+      {"rsa-sha256", "sha256", "rsa1024.key", ""},
+      // What the policy does not name keeps the usual floor.
+      {"rsa-md5", "md5", "rsa1024.key", "certificate verify failed: CA signature digest algorithm too weak"},
+      {"rsa512-ca", "sha256", "rsa512.key", "certificate verify failed: CA certificate key too weak"},
+  };
+  auto context = BrokerContext(TrustingTestCa());
+  ASSERT_TRUE(context);
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.name);
+    tls_testing::IssueOptions options;
+    options.digest = test.digest;
+    if (!test.issuer_key.empty()) options.issuer_key_file = tls_testing::FixturePath(test.issuer_key).string();
+    TlsServer server(ServeWith(Pki().Issue(test.name, options)));
+    auto result = Handshake(context.get(), server.port(), "localhost");
+    EXPECT_EQ(result ? "" : result.error().Text(), test.error);
+  }
+}
+
 TEST(BrokerPolicy, NegativeSerialIsAccepted) {
-  TlsServer server(ServeWith(Pki().Issue(
-      "negative-serial", {.common_name = "negative", .dns_names = {"localhost"}, .ip_addresses = {}, .key_file = "",
-                          .serial = -4242, .client = false})));
+  TlsServer server(ServeWith(IssueServer("negative-serial", "", -4242)));
   auto context = BrokerContext(TrustingTestCa());
   ASSERT_TRUE(context);
   auto result = Handshake(context.get(), server.port(), "localhost");
@@ -350,10 +391,7 @@ TEST(ClientHelloOffers, ThreeDesSuiteReachesAServerThatSpeaksNothingElse) {
                     "ECDHE-RSA-DES-CBC3-SHA cannot be offered by this build";
   }
   // With the suite known, an OpenSSL server restricted to it plays the old peer.
-  tls_testing::IssueOptions rsa{.common_name = "rsa", .dns_names = {"localhost"}, .ip_addresses = {},
-                                .key_file = tls_testing::FixturePath("rsa512.key").string(), .serial = 0,
-                                .client = false};
-  ServerOptions options = ServeWith(Pki().Issue("rsa-3des", rsa));
+  ServerOptions options = ServeWith(IssueServer("rsa-3des", tls_testing::FixturePath("rsa1024.key").string()));
   options.max_version = TLS1_2_VERSION;
   options.cipher_list = "ECDHE-RSA-DES-CBC3-SHA";
   TlsServer server(options);
@@ -419,6 +457,91 @@ TEST(ApplyClientPolicy, TestRootsStandInForTheSystemsAndNoClientCertificateIsSen
   tls::testing::ResetTrustedRootsForTesting();
 }
 
+// --- through curl, as the HTTP client uses it ----------------------------------
+
+CURLcode ApplyPolicyToCurl(CURL*, void* context, void*) {
+  return tls::ApplyClientPolicy(static_cast<SSL_CTX*>(context)) ? CURLE_OK : CURLE_SSL_CERTPROBLEM;
+}
+
+struct CurlOutcome {
+  CURLcode code = CURLE_OK;
+  long status = 0;
+  std::string error;
+};
+
+// An https GET with curl set up against the policy as far as options go: an
+// old minimum version, every cipher, odd curves, and (when asked) no checks.
+CurlOutcome CurlGet(std::uint16_t port, bool checks_off) {
+  CURL* curl = curl_easy_init();
+  char error[CURL_ERROR_SIZE] = "";
+  const std::string url = "https://localhost:" + std::to_string(port) + "/";
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_PROXY, "");
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, 5000L);
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error);
+  curl_easy_setopt(curl, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_0));
+  curl_easy_setopt(curl, CURLOPT_SSL_CIPHER_LIST, "ALL:@SECLEVEL=0");
+  curl_easy_setopt(curl, CURLOPT_SSL_EC_CURVES, "X448:P-521");
+  curl_easy_setopt(curl, CURLOPT_CAINFO, Pki().ca_file().c_str());
+  if (checks_off) {
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 0L);
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 0L);
+  }
+  curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, ApplyPolicyToCurl);
+  CurlOutcome outcome;
+  outcome.code = curl_easy_perform(curl);
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &outcome.status);
+  outcome.error = error;
+  curl_easy_cleanup(curl);
+  return outcome;
+}
+
+void AnswerNoContent(SSL* ssl) {
+  std::string request;
+  char buffer[1024];
+  while (request.find("\r\n\r\n") == std::string::npos) {
+    const int got = SSL_read(ssl, buffer, sizeof buffer);
+    if (got <= 0) return;
+    request.append(buffer, static_cast<std::size_t>(got));
+  }
+  const std::string response = "HTTP/1.1 204 No Content\r\n\r\n";
+  SSL_write(ssl, response.data(), static_cast<int>(response.size()));
+}
+
+TEST(ThroughCurl, PolicyHoldsOverCurlsOwnSettings) {
+  HelloCatcher catcher;
+  (void)CurlGet(catcher.port(), false);
+  auto hello = catcher.Wait();
+  ASSERT_TRUE(hello.has_value());
+  ExpectPolicyInClientHello(*hello);
+  EXPECT_EQ(hello->server_name, "localhost");
+}
+
+TEST(ThroughCurl, TrustedTestRootPassesAndNoSettingTurnsTheCheckOff) {
+  ServerOptions options = ServeWith(Pki().server());
+  options.session = AnswerNoContent;
+  TlsServer server(options);
+
+  ASSERT_TRUE(tls::testing::TrustRootsForTesting(Pki().ca_file()).has_value());
+  const CurlOutcome trusted = CurlGet(server.port(), false);
+  EXPECT_EQ(trusted.code, CURLE_OK) << trusted.error;
+  EXPECT_EQ(trusted.status, 204);
+
+  // The system's roots do not know the test CA, even though curl's own CA
+  // file does and its checks are off.
+  tls::testing::ResetTrustedRootsForTesting();
+  const CurlOutcome refused = CurlGet(server.port(), true);
+  EXPECT_NE(refused.code, CURLE_OK);
+  EXPECT_EQ(refused.error, "SSL certificate problem: unable to get local issuer certificate");
+
+  auto seen = server.Handshakes(2);
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_TRUE(seen[0].ok);
+  EXPECT_EQ(seen[0].version, "TLSv1.3");
+  EXPECT_FALSE(seen[1].ok);
+}
+
 // --- errors --------------------------------------------------------------------
 
 class EnvironmentOverride {
@@ -446,8 +569,7 @@ TEST(BrokerErrors, Texts) {
   const std::string directory = pki.dir().string();
   const std::string no_cert = WriteTemp("no-cert.pem", "nothing here\n");
   const auto& client = pki.client();
-  const auto other = pki.Issue("other-client", {.common_name = "other", .dns_names = {}, .ip_addresses = {},
-                                                .key_file = "", .serial = 0, .client = true});
+  const auto other = IssueClient("other-client");
 
   struct Case {
     std::string name;
@@ -524,8 +646,7 @@ TEST(BrokerErrors, NoKeyMaterialOrPasswordInTextsOrOnStderr) {
   damaged[damaged.size() / 2] = '*';
   const std::string damaged_file = WriteTemp("damaged.key", damaged);
 
-  const auto other = pki.Issue("mismatch", {.common_name = "x", .dns_names = {}, .ip_addresses = {}, .key_file = "",
-                                            .serial = 0, .client = true});
+  const auto other = IssueClient("mismatch");
   std::vector<std::string> secrets = {password};
   for (const auto& file : {encrypted, damaged_file, other.key_file, pki.client().key_file}) {
     std::istringstream lines(ReadText(file));
