@@ -286,7 +286,18 @@ TEST(BrokerPolicy, CertificateSignaturesAndCaKeys) {
 }
 
 TEST(BrokerPolicy, NegativeSerialIsAccepted) {
-  TlsServer server(ServeWith(IssueServer("negative-serial", "", -4242)));
+  const auto credential = IssueServer("negative-serial", "", -4242);
+  std::FILE* file = std::fopen(credential.cert_file.c_str(), "rb");
+  ASSERT_NE(file, nullptr);
+  X509* cert = PEM_read_X509(file, nullptr, nullptr, nullptr);
+  std::fclose(file);
+  ASSERT_NE(cert, nullptr);
+  std::int64_t serial = 0;
+  EXPECT_EQ(ASN1_INTEGER_get_int64(&serial, X509_get0_serialNumber(cert)), 1);
+  EXPECT_EQ(serial, -4242);
+  X509_free(cert);
+
+  TlsServer server(ServeWith(credential));
   auto context = BrokerContext(TrustingTestCa());
   ASSERT_TRUE(context);
   auto result = Handshake(context.get(), server.port(), "localhost");
