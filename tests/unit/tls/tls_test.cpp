@@ -555,19 +555,25 @@ TEST(ThroughCurl, TrustedTestRootPassesAndNoSettingTurnsTheCheckOff) {
 
 // --- errors --------------------------------------------------------------------
 
+void SetEnvironment(const char* name, const char* value) {
+#ifdef _WIN32
+  _putenv_s(name, value != nullptr ? value : "");
+#else
+  if (value != nullptr) {
+    setenv(name, value, 1);
+  } else {
+    unsetenv(name);
+  }
+#endif
+}
+
 class EnvironmentOverride {
  public:
   EnvironmentOverride(const char* name, const std::string& value) : name_(name) {
     if (const char* old = std::getenv(name)) old_ = old;
-    setenv(name, value.c_str(), 1);
+    SetEnvironment(name, value.c_str());
   }
-  ~EnvironmentOverride() {
-    if (old_) {
-      setenv(name_, old_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
+  ~EnvironmentOverride() { SetEnvironment(name_, old_ ? old_->c_str() : nullptr); }
 
  private:
   const char* name_;
