@@ -285,6 +285,31 @@ TEST(BrokerPolicy, CertificateSignaturesAndCaKeys) {
   }
 }
 
+TEST(BrokerPolicy, HandshakeSignatureAlgorithms) {
+  struct Case {
+    int version;
+    std::string algorithms;  // all the server may sign with
+    bool passes;
+  };
+  const std::vector<Case> cases = {
+      {TLS1_2_VERSION, "ECDSA+SHA1", true},
+      {TLS1_2_VERSION, "ECDSA+SHA256", true},
+      {TLS1_2_VERSION, "ECDSA+SHA224", false},  // not in the list the client offers
+      {TLS1_3_VERSION, "ECDSA+SHA1", false},    // TLS 1.3 has no SHA-1 signatures at all
+  };
+  auto context = BrokerContext(TrustingTestCa());
+  ASSERT_TRUE(context);
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.algorithms);
+    ServerOptions options = ServeWith(Pki().server());
+    options.min_version = options.max_version = test.version;
+    options.signature_algorithms = test.algorithms;
+    TlsServer server(options);
+    auto result = Handshake(context.get(), server.port(), "localhost");
+    EXPECT_EQ(result.has_value(), test.passes) << (result ? *result : result.error().Text());
+  }
+}
+
 TEST(BrokerPolicy, NegativeSerialIsAccepted) {
   const auto credential = IssueServer("negative-serial", "", -4242);
   std::FILE* file = std::fopen(credential.cert_file.c_str(), "rb");
