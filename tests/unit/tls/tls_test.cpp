@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <asio.hpp>
+#include <asio/ssl.hpp>
 #include <curl/curl.h>
 #include <cstdio>
 #include <cstdlib>
@@ -491,6 +492,35 @@ TEST(ApplyClientPolicy, TestRootsStandInForTheSystemsAndNoClientCertificateIsSen
   EXPECT_FALSE(seen[0].ok);
   EXPECT_EQ(seen[0].client_subject, "");
   tls::testing::ResetTrustedRootsForTesting();
+}
+
+// --- through Asio, as the broker client uses it ---------------------------------
+
+TEST(ThroughAsio, StreamKeepsThePolicysChecks) {
+  TlsServer server(ServeWith(Pki().server()));
+  auto made = tls::NewBrokerContext(TrustingTestCa());
+  ASSERT_TRUE(made.has_value()) << made.error().Text();
+  asio::ssl::context context(made->release());
+  asio::io_context io;
+
+  auto handshake = [&](std::string_view server_name) -> std::string {
+    asio::ssl::stream<asio::ip::tcp::socket> stream(io, context);
+    asio::error_code error;
+    stream.lowest_layer().connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), server.port()), error);
+    if (error) return error.message();
+    if (auto prepared = tls::PrepareConnection(stream.native_handle(), server_name); !prepared) {
+      return prepared.error().Text();
+    }
+    stream.handshake(asio::ssl::stream_base::client, error);
+    if (!error) return "";
+    const std::string verify = tls::VerifyFailureText(stream.native_handle());
+    return verify.empty() ? error.message() : verify;
+  };
+  EXPECT_EQ(handshake("localhost"), "");
+  EXPECT_EQ(handshake("elsewhere.example"), "certificate verify failed: hostname mismatch");
+  auto seen = server.Handshakes(2);
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[1].server_name, "elsewhere.example");
 }
 
 // --- through curl, as the HTTP client uses it ----------------------------------
