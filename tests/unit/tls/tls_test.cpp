@@ -226,7 +226,7 @@ TEST(BrokerClientCertificate, PresentedOnlyWhenCertAndKeyAreBothGiven) {
     SCOPED_TRACE(test.cert_file + " / " + test.key_file);
     auto context = BrokerContext({.ca_cert_file = Pki().ca_file(), .cert_file = test.cert_file, .key_file = test.key_file});
     ASSERT_TRUE(context);
-    auto result = Handshake(context.get(), server.port(), "localhost");
+    (void)Handshake(context.get(), server.port(), "localhost");
     auto seen = server.Handshakes(++count);
     ASSERT_EQ(seen.size(), count);
     // In TLS 1.3 the client finishes before the server looks at its
