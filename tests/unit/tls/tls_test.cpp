@@ -137,7 +137,9 @@ TEST(BrokerTrust, ChainFromCaFilePassesAndSystemRootsRefuseIt) {
 
 TEST(BrokerTrust, CaFileWithoutCertificatesTrustsNothing) {
   TlsServer server(ServeWith(Pki().server()));
-  for (const std::string text : {"", "not a certificate\n", "-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n"}) {
+  const std::vector<std::string> texts = {"", "not a certificate\n",
+                                          "-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n"};
+  for (const std::string& text : texts) {
     SCOPED_TRACE(text);
     auto context = BrokerContext({.ca_cert_file = WriteTemp("empty-ca.pem", text), .cert_file = "", .key_file = ""});
     ASSERT_TRUE(context);
@@ -224,7 +226,8 @@ TEST(BrokerClientCertificate, PresentedOnlyWhenCertAndKeyAreBothGiven) {
   std::size_t count = 0;
   for (const auto& test : cases) {
     SCOPED_TRACE(test.cert_file + " / " + test.key_file);
-    auto context = BrokerContext({.ca_cert_file = Pki().ca_file(), .cert_file = test.cert_file, .key_file = test.key_file});
+    auto context =
+        BrokerContext({.ca_cert_file = Pki().ca_file(), .cert_file = test.cert_file, .key_file = test.key_file});
     ASSERT_TRUE(context);
     (void)Handshake(context.get(), server.port(), "localhost");
     auto seen = server.Handshakes(++count);
