@@ -1,5 +1,6 @@
 #include "internal/tls/tls.h"
 
+#include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
@@ -7,7 +8,6 @@
 #include <algorithm>
 #include <asio.hpp>
 #include <asio/ssl.hpp>
-#include <curl/curl.h>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
