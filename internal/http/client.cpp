@@ -116,8 +116,8 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
     // Interim answers are read past, except 101, which ends the exchange.
     if (state->status >= 100 && state->status < 200 && state->status != 101) return length;
     state->final = true;
-    const bool no_body = state->status == 204 || state->status == 304 || state->status == 101 ||
-                         state->content_length == 0;
+    // After a 101 the connection speaks another protocol: it is dropped.
+    const bool no_body = state->status != 101 && (state->status == 204 || state->status == 304 || state->content_length == 0);
     if (no_body) return length;
     if (IsRedirect(state->status) && state->has_location && state->content_length > 0 &&
         state->content_length <= kRedirectDrainLimit) {

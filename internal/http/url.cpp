@@ -310,6 +310,8 @@ std::expected<URL, Refusal> Parse(std::string_view raw) {
     if (!parsed) return std::unexpected(parsed.error());
     url.user = std::move(parsed->user);
     url.host = std::move(parsed->host);
+  } else if (!url.scheme.empty() && rest.starts_with('/')) {
+    url.omit_host = true;
   }
   if (auto set = SetPath(url, rest); !set) return std::unexpected(set.error());
   if (has_fragment) {
@@ -383,6 +385,23 @@ std::string URL::EscapedPath() const {
     if (decoded && *decoded == path) return raw_path;
   }
   if (path == "*") return "*";
+  if (!raw_path.empty()) {
+    // Escapes stay as written; only what may not stand in a path is escaped.
+    static constexpr char kUpperHex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(raw_path.size() + 8);
+    for (const char c : raw_path) {
+      if (c == '%' || ValidEncoded(std::string_view(&c, 1), Mode::kPath)) {
+        out += c;
+      } else {
+        const auto b = static_cast<unsigned char>(c);
+        out += '%';
+        out += kUpperHex[b >> 4];
+        out += kUpperHex[b & 15];
+      }
+    }
+    return out;
+  }
   return Escape(path, Mode::kPath);
 }
 
@@ -432,7 +451,7 @@ std::string URL::String() const {
   if (!opaque.empty()) {
     out += opaque;
   } else {
-    if (!scheme.empty() || !host.empty() || user) {
+    if ((!scheme.empty() || !host.empty() || user) && !(omit_host && host.empty() && !user)) {
       if (!host.empty() || !path.empty() || user) out += "//";
       if (user) {
         out += UserString(*user);

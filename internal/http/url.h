@@ -21,6 +21,7 @@ struct URL {
   std::string opaque;  // what follows "scheme:" when no "/" comes next
   std::optional<UserInfo> user;
   std::string host;      // host and port as written (brackets kept), decoded
+  bool omit_host = false;  // "scheme:/path": printed without "//"
   std::string path;      // decoded
   std::string raw_path;  // the path as written, when it differs from the default encoding
   bool force_query = false;

@@ -100,7 +100,25 @@ Reply Status(int status, std::string_view headers, std::string_view body) {
   }
   out += "\r\n";
   out += body;
-  return Reply{.bytes = std::move(out)};
+  return Raw(std::move(out));
+}
+
+Reply Raw(std::string bytes) {
+  Reply reply;
+  reply.bytes = std::move(bytes);
+  return reply;
+}
+
+Reply Silent() {
+  Reply reply;
+  reply.silent = true;
+  return reply;
+}
+
+Reply EndlessBody(std::string head) {
+  Reply reply = Raw(std::move(head));
+  reply.endless_body = true;
+  return reply;
 }
 
 Reply Redirect(int status, std::string_view location) {
@@ -255,6 +273,7 @@ TestServer::TestServer(Handler handler, TLSCredential credential) : impl_(std::m
 
 TestServer::~TestServer() {
   impl_->stopping = true;
+  ::shutdown(impl_->listener, SHUT_RDWR);  // wakes the acceptor's poll
   impl_->acceptor.join();
   ::close(impl_->listener);
   std::vector<std::thread> workers;

@@ -43,6 +43,13 @@ struct Reply {
 // body, then the body.
 Reply Status(int status, std::string_view headers = {}, std::string_view body = {});
 
+// `bytes` as they are.
+Reply Raw(std::string bytes);
+// Reads the request and never answers.
+Reply Silent();
+// `head` (status line and headers), then body bytes until the peer goes.
+Reply EndlessBody(std::string head);
+
 // A redirect to `location` with an empty body.
 Reply Redirect(int status, std::string_view location);
 

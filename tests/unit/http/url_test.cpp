@@ -74,6 +74,7 @@ TEST(ParseURLTest, RequestTargetHostAndPrintedForm) {
       {"http://api.local:8080/a/b?x=1&y=2#frag", "/a/b?x=1&y=2", "api.local", "8080", "http://api.local:8080/a/b?x=1&y=2#frag"},
       {"http://api.local/a b", "/a%20b", "api.local", "", "http://api.local/a%20b"},
       {"http://api.local/a%2Fb/c", "/a%2Fb/c", "api.local", "", "http://api.local/a%2Fb/c"},
+      {"http://api.local/a b/x%2fy", "/a%20b/x%2fy", "api.local", "", "http://api.local/a%20b/x%2fy"},
       {"http://api.local/caf%c3%a9", "/caf%c3%a9", "api.local", "", "http://api.local/caf%c3%a9"},
       {"http://api.local/café", "/caf%C3%A9", "api.local", "", "http://api.local/caf%C3%A9"},
       {"http://api.local//double//slash", "//double//slash", "api.local", "", "http://api.local//double//slash"},
