@@ -1,12 +1,14 @@
 #include "internal/http/client.h"
 
 #include <curl/curl.h>
+#include <openssl/ssl.h>
 #include <idn2.h>
 
 #include <cstring>
 #include <mutex>
 
 #include "internal/base/format.h"
+#include "internal/tls/tls.h"
 
 namespace http {
 namespace {
@@ -162,7 +164,6 @@ void OnTLSMessage(int write_p, int, int content_type, const void* buf, size_t le
 }
 
 struct SSLHookData {
-  TLSContextHook policy = nullptr;
   HopState* state = nullptr;
   std::string error;
 };
@@ -172,12 +173,11 @@ CURLcode OnSSLContext(CURL*, void* context, void* user) {
   auto* ctx = static_cast<SSL_CTX*>(context);
   SSL_CTX_set_msg_callback(ctx, OnTLSMessage);
   SSL_CTX_set_msg_callback_arg(ctx, hook->state);
-  if (hook->policy != nullptr) {
-    auto applied = hook->policy(ctx);
-    if (!applied) {
-      hook->error = applied.error().Text();
-      return CURLE_SSL_CERTPROBLEM;
-    }
+  // Every context curl makes gets the process's one TLS policy and roots.
+  auto applied = tls::ApplyClientPolicy(ctx);
+  if (!applied) {
+    hook->error = applied.error().Text();
+    return CURLE_SSL_CERTPROBLEM;
   }
   return CURLE_OK;
 }
@@ -237,7 +237,6 @@ struct Client::Impl {
 Client::Client(ClientOptions options) : impl_(std::make_unique<Impl>()) {
   std::call_once(curl_init_once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
   impl_->options = std::move(options);
-  impl_->ssl.policy = impl_->options.tls_policy;
   impl_->ssl.state = &impl_->state;
   CURL* easy = curl_easy_init();
   impl_->easy = easy;

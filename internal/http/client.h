@@ -3,8 +3,6 @@
 // The response body is never read: an exchange ends with the final headers.
 #pragma once
 
-#include <openssl/ssl.h>
-
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -38,12 +36,8 @@ struct Response {
   int http_version = 0;  // 11 or 2
 };
 
-// Applied to every TLS context the client makes (the process's TLS policy).
-using TLSContextHook = base::Status (*)(SSL_CTX* context);
-
 struct ClientOptions {
   std::chrono::milliseconds timeout{5000};
-  TLSContextHook tls_policy = nullptr;
   // Where the proxy settings come from when the first request is sent.
   // Empty: the process environment.
   std::optional<ProxySettings> proxy_settings;

@@ -176,6 +176,11 @@ struct TestServer::Impl {
         const long n = stream.Read(chunk, sizeof chunk);
         if (n <= 0) return Forget(fd);
         buffer.append(chunk, static_cast<std::size_t>(n));
+        if (buffer[0] < 'A' || buffer[0] > 'Z') {
+          // Not HTTP (a TLS handshake, say): answered as a web server would.
+          stream.Write("HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+          return Forget(fd);
+        }
       }
       ReceivedRequest request;
       request.connection = index;
