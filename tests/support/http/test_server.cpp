@@ -5,6 +5,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -253,6 +254,8 @@ TestServer::TestServer(Handler handler) : TestServer(std::move(handler), TLSCred
 
 TestServer::TestServer(Handler handler, TLSCredential credential) : impl_(std::make_shared<Impl>()) {
   impl_->handler = std::move(handler);
+  // A TLS write to a peer that left must fail, not end the test program.
+  ::signal(SIGPIPE, SIG_IGN);
   if (!credential.cert_file.empty()) {
     impl_->ssl_ctx = SSL_CTX_new(TLS_server_method());
     if (SSL_CTX_use_certificate_chain_file(impl_->ssl_ctx, credential.cert_file.c_str()) != 1 ||
