@@ -222,6 +222,21 @@ struct Client::Impl {
   SSLHookData ssl;
   char error_buffer[CURL_ERROR_SIZE] = {};
 
+  // What the handle holds from the last hop.
+  struct Applied {
+    std::string address;
+    std::string target;
+    std::optional<bool> tls;
+    std::optional<std::string> proxy;
+    std::string header_text;
+    Slist headers;
+  } applied;
+  // Scratch texts, kept for their capacity.
+  std::string target;
+  std::string address;
+  std::string proxy_address;
+  std::string header_text;
+
   struct Hop {
     int status;
     int version;
@@ -294,21 +309,33 @@ base::Result<Client::Impl::Hop> Client::Impl::Perform(std::string_view method, c
   const std::optional<URL>& via = *chosen;
   const bool forward = via && !tls && (via->scheme == "http" || via->scheme == "https");
 
-  // Curl gets the scheme and the address; the request line is ours.
-  std::string target = url.RequestURI();
-  std::string address = url.scheme + "://" + *host_value;
+  // Curl gets the scheme and the address; the request line is ours. Options
+  // are set only when they differ from the last hop's, so that a run of
+  // sends to one API costs no more than a plain libcurl loop.
+  target.clear();
+  url.AppendRequestURI(target);
+  address.assign(url.scheme).append("://").append(*host_value);
   if (forward) {
     address += target;  // a forwarding proxy takes the absolute URL
-    curl_easy_setopt(easy, CURLOPT_REQUEST_TARGET, nullptr);
+    target.clear();
   } else {
     address += '/';
-    curl_easy_setopt(easy, CURLOPT_REQUEST_TARGET, target.c_str());
   }
-  curl_easy_setopt(easy, CURLOPT_URL, address.c_str());
-  curl_easy_setopt(easy, CURLOPT_HTTP_VERSION,
-                   static_cast<long>(tls ? CURL_HTTP_VERSION_2TLS : CURL_HTTP_VERSION_1_1));
+  if (address != applied.address) {
+    curl_easy_setopt(easy, CURLOPT_URL, address.c_str());
+    applied.address = address;
+  }
+  if (target != applied.target) {
+    curl_easy_setopt(easy, CURLOPT_REQUEST_TARGET, target.empty() ? nullptr : target.c_str());
+    applied.target = target;
+  }
+  if (tls != applied.tls) {
+    curl_easy_setopt(easy, CURLOPT_HTTP_VERSION,
+                     static_cast<long>(tls ? CURL_HTTP_VERSION_2TLS : CURL_HTTP_VERSION_1_1));
+    applied.tls = tls;
+  }
 
-  std::string proxy_address;
+  proxy_address.clear();
   if (via) {
     std::string scheme = via->scheme;
     std::string port = via->Port();
@@ -326,35 +353,53 @@ base::Result<Client::Impl::Hop> Client::Impl::Perform(std::string_view method, c
     std::string name = via->Hostname();
     if (name.find(':') != std::string::npos) name = "[" + name + "]";
     proxy_address = scheme + "://" + name + ":" + port;
+    if (via->user) {
+      // Kept apart from the address: curl takes the credentials decoded.
+      proxy_address += '\n' + via->user->username + '\n' + via->user->password;
+    }
   }
-  curl_easy_setopt(easy, CURLOPT_PROXY, proxy_address.c_str());
-  if (via && via->user) {
-    curl_easy_setopt(easy, CURLOPT_PROXYUSERNAME, via->user->username.c_str());
-    curl_easy_setopt(easy, CURLOPT_PROXYPASSWORD, via->user->password.c_str());
-  } else {
-    curl_easy_setopt(easy, CURLOPT_PROXYUSERNAME, nullptr);
-    curl_easy_setopt(easy, CURLOPT_PROXYPASSWORD, nullptr);
+  if (proxy_address != applied.proxy) {
+    const auto first = proxy_address.find('\n');
+    const std::string address_only = proxy_address.substr(0, first);
+    curl_easy_setopt(easy, CURLOPT_PROXY, address_only.c_str());
+    if (via && via->user) {
+      curl_easy_setopt(easy, CURLOPT_PROXYUSERNAME, via->user->username.c_str());
+      curl_easy_setopt(easy, CURLOPT_PROXYPASSWORD, via->user->password.c_str());
+    } else {
+      curl_easy_setopt(easy, CURLOPT_PROXYUSERNAME, nullptr);
+      curl_easy_setopt(easy, CURLOPT_PROXYPASSWORD, nullptr);
+    }
+    applied.proxy = proxy_address;
   }
 
-  Slist headers;
-  Append(headers, "Host: " + *host_value);
-  Append(headers, "User-Agent: " + std::string(kUserAgent));
+  // The header lines, one per '\n'.
+  header_text.assign("Host: ").append(*host_value).append("\nUser-Agent: ").append(kUserAgent);
   bool has_content_type = false;
   for (const auto& [name, value] : header) {
     has_content_type = has_content_type || EqualFold(name, "content-type");
-    Append(headers, name + ": " + value);
+    header_text.append("\n").append(name).append(": ").append(value);
   }
   if (url.user) {
-    Append(headers, "Authorization: Basic " + BasicCredentials(url.user->username, url.user->password));
+    header_text.append("\nAuthorization: Basic ").append(BasicCredentials(url.user->username, url.user->password));
   }
-  if (!referer.empty()) Append(headers, "Referer: " + referer);
-  Append(headers, "Accept-Encoding: gzip");
+  if (!referer.empty()) header_text.append("\nReferer: ").append(referer);
+  header_text.append("\nAccept-Encoding: gzip");
   // Headers curl would add on its own, and the rules leave out.
-  Append(headers, "Accept:");
-  Append(headers, "Expect:");
-  Append(headers, "Proxy-Connection:");
-  if (!has_content_type) Append(headers, "Content-Type:");
-  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers.get());
+  header_text.append("\nAccept:\nExpect:\nProxy-Connection:");
+  if (!has_content_type) header_text.append("\nContent-Type:");
+  if (header_text != applied.header_text || !applied.headers) {
+    Slist headers;
+    std::string_view rest = header_text;
+    for (;;) {
+      const auto newline = rest.find('\n');
+      Append(headers, std::string(rest.substr(0, newline)));
+      if (newline == std::string_view::npos) break;
+      rest.remove_prefix(newline + 1);
+    }
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers.get());
+    applied.headers = std::move(headers);
+    applied.header_text = header_text;
+  }
 
   if (body != nullptr && method != "GET") {
     curl_easy_setopt(easy, CURLOPT_POST, 1L);
@@ -371,8 +416,6 @@ base::Result<Client::Impl::Hop> Client::Impl::Perform(std::string_view method, c
   ssl.error.clear();
   error_buffer[0] = '\0';
   const CURLcode rc = curl_easy_perform(easy);
-  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, nullptr);
-  curl_easy_setopt(easy, CURLOPT_REQUEST_TARGET, nullptr);
 
   if (state.final) return Hop{state.status, state.version, state.has_location, std::move(state.location)};
   if (rc == CURLE_OPERATION_TIMEDOUT) return base::Fail(std::string(kTimeoutText));
@@ -392,9 +435,11 @@ base::Result<Response> Client::Do(const Request& request) {
   const std::string op = ErrorOp(request.method);
   std::string method = request.method;
   bool with_body = method != "GET" && method != "HEAD";
-  URL url = request.url;
+  const URL* current = &request.url;
+  URL redirected;
   std::string referer;
   for (int requests = 1;; ++requests) {
+    const URL& url = *current;
     auto hop = impl_->Perform(method, url, with_body ? &request.body : nullptr, request.header, referer, deadline);
     if (!hop) return base::Fail(op + " " + base::Quote(url.Redacted()) + ": " + hop.error().Text());
     if (!IsRedirect(hop->status) || !hop->has_location || hop->location.empty()) {
@@ -419,7 +464,8 @@ base::Result<Response> Client::Do(const Request& request) {
     } else {
       referer = url.WithoutUserAndFragment();
     }
-    url = std::move(next);
+    redirected = std::move(next);
+    current = &redirected;
   }
 }
 

@@ -2,6 +2,8 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
+
 #include "internal/base/format.h"
 
 namespace http {
@@ -418,6 +420,20 @@ std::string URL::RequestURI() const {
     out += raw_query;
   }
   return out;
+}
+
+void URL::AppendRequestURI(std::string& out) const {
+  // The common case (a path with nothing to escape) without a temporary.
+  if (opaque.empty() && raw_path.empty() && !path.empty() && path != "*" &&
+      std::none_of(path.begin(), path.end(), [](char c) { return ShouldEscape(c, Mode::kPath) && c != '/'; })) {
+    out += path;
+    if (force_query || !raw_query.empty()) {
+      out += '?';
+      out += raw_query;
+    }
+    return;
+  }
+  out += RequestURI();
 }
 
 std::string URL::Hostname() const {

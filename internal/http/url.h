@@ -32,6 +32,7 @@ struct URL {
   std::string EscapedPath() const;
   // What goes on the request line: the escaped path (or "/") and the query.
   std::string RequestURI() const;
+  void AppendRequestURI(std::string& out) const;
   // The host without port or brackets.
   std::string Hostname() const;
   // The port after the host, or empty.

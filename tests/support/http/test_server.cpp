@@ -135,7 +135,11 @@ struct TestServer::Impl {
   std::thread acceptor;
   mutable std::mutex mutex;
   std::vector<ReceivedRequest> requests;
-  std::vector<std::thread> workers;
+  struct Worker {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::vector<Worker> workers;
   std::vector<int> open_fds;
   int connections = 0;
 
@@ -150,9 +154,20 @@ struct TestServer::Impl {
       const int fd = ::accept(listener, nullptr, nullptr);
       if (fd < 0) continue;
       std::lock_guard lock(mutex);
+      // Finished workers are joined as we go, so that long runs keep few threads.
+      std::erase_if(workers, [](Worker& w) {
+        if (!w.done->load()) return false;
+        w.thread.join();
+        return true;
+      });
       const int index = ++connections;
       open_fds.push_back(fd);
-      workers.emplace_back([this, fd, index] { Serve(fd, index); });
+      auto done = std::make_shared<std::atomic<bool>>(false);
+      workers.push_back(Worker{std::thread([this, fd, index, done] {
+                                 Serve(fd, index);
+                                 done->store(true);
+                               }),
+                               done});
     }
   }
 
@@ -284,13 +299,13 @@ TestServer::~TestServer() {
   ::shutdown(impl_->listener, SHUT_RDWR);  // wakes the acceptor's poll
   impl_->acceptor.join();
   ::close(impl_->listener);
-  std::vector<std::thread> workers;
+  std::vector<Impl::Worker> workers;
   {
     std::lock_guard lock(impl_->mutex);
     for (const int fd : impl_->open_fds) ::shutdown(fd, SHUT_RDWR);
     workers.swap(impl_->workers);
   }
-  for (auto& worker : workers) worker.join();
+  for (auto& worker : workers) worker.thread.join();
   if (impl_->ssl_ctx != nullptr) SSL_CTX_free(impl_->ssl_ctx);
 }
 
