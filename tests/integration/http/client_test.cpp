@@ -70,6 +70,17 @@ TEST(ClientWireTest, TargetHostAndCredentialsFromTheURL) {
   EXPECT_FALSE(requests[1].HasHeader("Authorization"));
 }
 
+TEST(ClientWireTest, NonASCIIHostTravelsInItsASCIIForm) {
+  TestServer server([](const ReceivedRequest&) { return Status(204); });
+  Client client(Direct());
+  const std::string port = std::to_string(server.port());
+  client.SetResolveOverridesForTesting({"xn--previso-2wa.test:" + port + ":127.0.0.1"});
+  auto response = Post(client, "http://previsão.test:" + port + "/w");
+  ASSERT_TRUE(response) << response.error().Text();
+  ASSERT_EQ(server.Requests().size(), 1u);
+  EXPECT_EQ(server.Requests()[0].Header("Host"), "xn--previso-2wa.test:" + port);
+}
+
 TEST(ClientStatusTest, AnyStatusIsAResponse) {
   for (const int status : {200, 201, 204, 299, 300, 304, 404, 500, 302}) {
     TestServer server([status](const ReceivedRequest&) { return Status(status, {}, status == 204 ? "" : "body"); });
@@ -158,6 +169,17 @@ TEST(ClientRedirectTest, ChainsAcrossServersWithRefererAndCredentialsRules) {
   EXPECT_EQ(c[0].Header("Authorization"), "Basic dTpwdw==");
   // No user information and no fragment in a Referer.
   EXPECT_EQ(c[0].Header("Referer"), first.URL() + "/b");
+}
+
+TEST(ClientRedirectTest, CredentialsStayWithTheURLThatCarriesThem) {
+  TestServer other([](const ReceivedRequest&) { return Status(200); });
+  TestServer first([&](const ReceivedRequest&) { return Redirect(308, other.URL() + "/plain"); });
+  Client client(Direct());
+  auto response = Post(client, "http://me:secret@127.0.0.1:" + std::to_string(first.port()) + "/a");
+  ASSERT_TRUE(response) << response.error().Text();
+  ASSERT_EQ(other.Requests().size(), 1u);
+  EXPECT_FALSE(other.Requests()[0].HasHeader("Authorization"));
+  EXPECT_EQ(other.Requests()[0].Header("Referer"), first.URL() + "/a");
 }
 
 TEST(ClientRedirectTest, OtherwiseTheRedirectIsTheAnswer) {

@@ -105,6 +105,20 @@ TEST_F(TLSClientTest, PlainHTTPAnswerToAnHTTPSURL) {
                                          "/w\": http: server gave HTTP response to HTTPS client");
 }
 
+TEST_F(TLSClientTest, NoRefererFromHTTPSDownToHTTP) {
+  TestServer plain([](const ReceivedRequest&) { return Status(204); });
+  TestServer secure([&](const ReceivedRequest& request) {
+    return request.target == "/up" ? http_testing::Redirect(307, "/down") : http_testing::Redirect(307, plain.URL() + "/w");
+  }, credential());
+  Client client(Direct());
+  auto response = Post(client, "https://localhost:" + std::to_string(secure.port()) + "/up");
+  ASSERT_TRUE(response) << response.error().Text();
+  ASSERT_EQ(secure.Requests().size(), 2u);
+  EXPECT_EQ(secure.Requests()[1].Header("Referer"), "https://localhost:" + std::to_string(secure.port()) + "/up");
+  ASSERT_EQ(plain.Requests().size(), 1u);
+  EXPECT_FALSE(plain.Requests()[0].HasHeader("Referer"));
+}
+
 TEST_F(TLSClientTest, OffersH2ThenHTTP11) {
   tls_testing::HelloCatcher catcher;
   Client client(Direct());
