@@ -35,7 +35,8 @@ void ThroughClient(benchmark::State& state, bool with_body) {
       break;
     }
   }
-  state.counters["requests_per_second"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  state.counters["requests_per_second"] =
+      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 
 size_t Discard(char*, size_t size, size_t count, void*) { return size * count; }
@@ -67,7 +68,8 @@ void PlainLibcurl(benchmark::State& state, bool with_body, bool close_each) {
       break;
     }
   }
-  state.counters["requests_per_second"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  state.counters["requests_per_second"] =
+      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
   curl_slist_free_all(headers);
   curl_easy_cleanup(easy);
 }

@@ -119,7 +119,8 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
     if (state->status >= 100 && state->status < 200 && state->status != 101) return length;
     state->final = true;
     // After a 101 the connection speaks another protocol: it is dropped.
-    const bool no_body = state->status != 101 && (state->status == 204 || state->status == 304 || state->content_length == 0);
+    const bool no_body =
+        state->status != 101 && (state->status == 204 || state->status == 304 || state->content_length == 0);
     if (no_body) return length;
     if (IsRedirect(state->status) && state->has_location && state->content_length > 0 &&
         state->content_length <= kRedirectDrainLimit) {
@@ -302,7 +303,8 @@ base::Result<Client::Impl::Hop> Client::Impl::Perform(std::string_view method, c
   if (!host_value) return base::Fail(host_value.error());
   if (easy == nullptr) return base::Fail("http: client could not be created");
 
-  const auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  const auto remaining =
+      std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
   if (remaining.count() <= 0) return base::Fail(std::string(kTimeoutText));
 
   const bool tls = url.scheme == "https";

@@ -155,8 +155,9 @@ bool ProxyChooser::UseProxy(const std::string& host_in, const std::string& port)
   if (host == "localhost") return false;
   const auto ip = ParseIP(host);
   if (ip) {
-    const bool loopback = ip->v4 ? ip->bytes[12] == 127
-                                 : (std::memcmp(ip->bytes, "\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0", 15) == 0 && ip->bytes[15] == 1);
+    const bool loopback =
+        ip->v4 ? ip->bytes[12] == 127
+               : (std::memcmp(ip->bytes, "\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0", 15) == 0 && ip->bytes[15] == 1);
     if (loopback) return false;
   }
   if (all_) return false;

@@ -261,8 +261,9 @@ TEST(ClientDeadlineTest, SilentServerFailsAfterFiveSeconds) {
   auto response = Post(client, "http://u:pw@127.0.0.1:" + std::to_string(server.port()) + "/w");
   const auto elapsed = steady_clock::now() - start;
   ASSERT_FALSE(response);
-  EXPECT_EQ(response.error().Text(), "Post \"http://u:***@127.0.0.1:" + std::to_string(server.port()) +
-                                         "/w\": context deadline exceeded (Client.Timeout exceeded while awaiting headers)");
+  EXPECT_EQ(response.error().Text(),
+            "Post \"http://u:***@127.0.0.1:" + std::to_string(server.port()) +
+                "/w\": context deadline exceeded (Client.Timeout exceeded while awaiting headers)");
   EXPECT_GE(elapsed, milliseconds(4500));
   EXPECT_LE(elapsed, milliseconds(5500));
 }
@@ -279,8 +280,9 @@ TEST(ClientDeadlineTest, OneDeadlineForTheWholeRedirectChain) {
   const auto elapsed = steady_clock::now() - start;
   ASSERT_FALSE(response);
   // Cut during the third request, a GET by now; the first request's method names the error.
-  EXPECT_EQ(response.error().Text(), "Post \"" + server.URL() +
-                                         "/rxx\": context deadline exceeded (Client.Timeout exceeded while awaiting headers)");
+  EXPECT_EQ(
+      response.error().Text(),
+      "Post \"" + server.URL() + "/rxx\": context deadline exceeded (Client.Timeout exceeded while awaiting headers)");
   EXPECT_EQ(server.Requests().size(), 3u);
   EXPECT_GE(elapsed, milliseconds(4500));
   EXPECT_LE(elapsed, milliseconds(5500));

@@ -85,13 +85,16 @@ class Danted {
          << "client pass {\n  from: 127.0.0.0/8 to: 0.0.0.0/0\n  log: connect error\n}\n"
          << "socks pass {\n  from: 127.0.0.0/8 to: 0.0.0.0/0\n  command: connect\n  log: connect error\n}\n";
     conf.close();
-    process_.emplace(std::vector<std::string>{"danted", "-f", dir_ + "/danted.conf", "-p", dir_ + "/danted.pid", "-N", "1"},
-                     dir_ + "/out.log");
+    process_.emplace(
+        std::vector<std::string>{"danted", "-f", dir_ + "/danted.conf", "-p", dir_ + "/danted.pid", "-N", "1"},
+        dir_ + "/out.log");
     ready_ = http_testing::WaitForPort(port_, std::chrono::seconds(5));
   }
   bool ready() const { return ready_; }
   std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
-  std::string Log() const { return http_testing::ReadFile(dir_ + "/danted.log") + http_testing::ReadFile(dir_ + "/out.log"); }
+  std::string Log() const {
+    return http_testing::ReadFile(dir_ + "/danted.log") + http_testing::ReadFile(dir_ + "/out.log");
+  }
 
  private:
   std::string dir_;

@@ -107,9 +107,12 @@ TEST_F(TLSClientTest, PlainHTTPAnswerToAnHTTPSURL) {
 
 TEST_F(TLSClientTest, NoRefererFromHTTPSDownToHTTP) {
   TestServer plain([](const ReceivedRequest&) { return Status(204); });
-  TestServer secure([&](const ReceivedRequest& request) {
-    return request.target == "/up" ? http_testing::Redirect(307, "/down") : http_testing::Redirect(307, plain.URL() + "/w");
-  }, credential());
+  TestServer secure(
+      [&](const ReceivedRequest& request) {
+        return request.target == "/up" ? http_testing::Redirect(307, "/down")
+                                       : http_testing::Redirect(307, plain.URL() + "/w");
+      },
+      credential());
   Client client(Direct());
   auto response = Post(client, "https://localhost:" + std::to_string(secure.port()) + "/up");
   ASSERT_TRUE(response) << response.error().Text();

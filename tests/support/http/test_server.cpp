@@ -214,13 +214,15 @@ struct TestServer::Impl {
       while (line_end != std::string::npos && line_end < head.size()) {
         const std::size_t start = line_end + 2;
         line_end = head.find("\r\n", start);
-        const std::string line = head.substr(start, line_end == std::string::npos ? std::string::npos : line_end - start);
+        const std::string line =
+            head.substr(start, line_end == std::string::npos ? std::string::npos : line_end - start);
         const auto colon = line.find(':');
         if (colon == std::string::npos) continue;
         std::string value = line.substr(colon + 1);
         while (!value.empty() && value.front() == ' ') value.erase(0, 1);
         request.headers.emplace_back(line.substr(0, colon), value);
-        if (EqualFold(line.substr(0, colon), "Content-Length")) content_length = std::strtoul(value.c_str(), nullptr, 10);
+        if (EqualFold(line.substr(0, colon), "Content-Length"))
+          content_length = std::strtoul(value.c_str(), nullptr, 10);
       }
       while (buffer.size() < end + 4 + content_length) {
         const long n = stream.Read(chunk, sizeof chunk);

@@ -105,7 +105,8 @@ TEST(ProxyChooserTest, LoopbackAndNoProxyBypass) {
   };
   for (const auto& c : cases) {
     ProxyChooser chooser(ProxySettings{"http://hp:3128", "http://sp:3128", c.no_proxy, false});
-    EXPECT_EQ(Choice(chooser, c.url), c.proxied ? (std::string(c.url).starts_with("https") ? "http://sp:3128" : "http://hp:3128") : "direct")
+    EXPECT_EQ(Choice(chooser, c.url),
+              c.proxied ? (std::string(c.url).starts_with("https") ? "http://sp:3128" : "http://hp:3128") : "direct")
         << "NO_PROXY=" << c.no_proxy << " url=" << c.url;
   }
 }

@@ -14,9 +14,11 @@ TEST(ParseURLTest, RefusalsCarryTheURLAndTheReason) {
       {"http://api.local/a\x01", "parse \"http://api.local/a\\x01\": invalid control character in URL"},
       {"http://api.local/a\x7f", "parse \"http://api.local/a\\x7f\": invalid control character in URL"},
       {":8080/weather", "parse \":8080/weather\": missing protocol scheme"},
-      {" http://api.local/weather", "parse \" http://api.local/weather\": first path segment in URL cannot contain colon"},
+      {" http://api.local/weather",
+       "parse \" http://api.local/weather\": first path segment in URL cannot contain colon"},
       {"127.0.0.1:8080/weather", "parse \"127.0.0.1:8080/weather\": first path segment in URL cannot contain colon"},
-      {"http://api.local:8080 /weather", "parse \"http://api.local:8080 /weather\": invalid port \":8080 \" after host"},
+      {"http://api.local:8080 /weather",
+       "parse \"http://api.local:8080 /weather\": invalid port \":8080 \" after host"},
       {"http://api.local:80a/x", "parse \"http://api.local:80a/x\": invalid port \":80a\" after host"},
       {"http://[::1]x/weather", "parse \"http://[::1]x/weather\": invalid port \"x\" after host"},
       {"http://api local/weather", "parse \"http://api local/weather\": invalid character \" \" in host name"},
@@ -71,7 +73,8 @@ TEST(ParseURLTest, RequestTargetHostAndPrintedForm) {
   };
   const Case cases[] = {
       {"http://api.local", "/", "api.local", "", "http://api.local"},
-      {"http://api.local:8080/a/b?x=1&y=2#frag", "/a/b?x=1&y=2", "api.local", "8080", "http://api.local:8080/a/b?x=1&y=2#frag"},
+      {"http://api.local:8080/a/b?x=1&y=2#frag", "/a/b?x=1&y=2", "api.local", "8080",
+       "http://api.local:8080/a/b?x=1&y=2#frag"},
       {"http://api.local/a b", "/a%20b", "api.local", "", "http://api.local/a%20b"},
       {"http://api.local/a%2Fb/c", "/a%2Fb/c", "api.local", "", "http://api.local/a%2Fb/c"},
       {"http://api.local/a b/x%2fy", "/a%20b/x%2fy", "api.local", "", "http://api.local/a%20b/x%2fy"},

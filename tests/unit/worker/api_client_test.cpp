@@ -57,11 +57,13 @@ TEST(SendWeatherLogTest, FailuresBeforeAnyConnection) {
   };
   const Case cases[] = {
       {" http://api:3000", "/weather",
-       "falha ao criar requisição HTTP: parse \" http://api:3000/weather\": first path segment in URL cannot contain colon"},
+       "falha ao criar requisição HTTP: parse \" http://api:3000/weather\": first path segment in URL cannot contain "
+       "colon"},
       {"http://localhost:3000 ", "/weather",
        "falha ao criar requisição HTTP: parse \"http://localhost:3000 /weather\": invalid port \":3000 \" after host"},
       {"127.0.0.1:3000", "/weather",
-       "falha ao criar requisição HTTP: parse \"127.0.0.1:3000/weather\": first path segment in URL cannot contain colon"},
+       "falha ao criar requisição HTTP: parse \"127.0.0.1:3000/weather\": first path segment in URL cannot contain "
+       "colon"},
       {"Api.Local:3000", "/weather",
        "erro ao chamar API NestJS: Post \"api.local:3000/weather\": unsupported protocol scheme \"api.local\""},
       {"//", "/weather", "erro ao chamar API NestJS: Post \"/weather\": unsupported protocol scheme \"\""},
