@@ -343,7 +343,15 @@ base::Result<Client::Impl::Hop> Client::Impl::Perform(std::string_view method, c
   url.AppendRequestURI(target);
   address.assign(url.scheme).append("://").append(*host_value);
   if (forward) {
-    address += target;  // a forwarding proxy takes the absolute URL
+    // A forwarding proxy takes the absolute URL; curl's parser of that URL
+    // takes no blank, which a query may hold as written.
+    for (const char c : target) {
+      if (c == ' ') {
+        address += "%20";
+      } else {
+        address += c;
+      }
+    }
     target.clear();
   } else {
     address += '/';

@@ -178,6 +178,25 @@ TEST_F(ProxyTest, HTTPIsForwardedWithTheAbsoluteURL) {
   EXPECT_EQ(server.Requests()[0].body, kBody);
 }
 
+TEST_F(ProxyTest, TheDeadlineCoversTheTunnel) {
+  const auto name = LoopbackName();
+  if (!name) GTEST_SKIP() << "no host name that resolves to a loopback address";
+  Tinyproxy proxy;
+  ASSERT_TRUE(proxy.ready());
+  TestServer server([](const ReceivedRequest&) { return http_testing::Silent(); }, CredentialFor("slow", {*name}));
+  const std::string url = "https://" + *name + ":" + std::to_string(server.port()) + "/w?q=a b";
+  Client client(Proxied({}, "http://" + proxy.address()));
+  const auto start = std::chrono::steady_clock::now();
+  auto response = Post(client, url);
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(response);
+  EXPECT_EQ(response.error().Text(), "Post \"https://" + *name + ":" + std::to_string(server.port()) +
+                                         "/w?q=a b\": context deadline exceeded (Client.Timeout exceeded while awaiting headers)");
+  EXPECT_GE(elapsed, std::chrono::milliseconds(4500));
+  EXPECT_LE(elapsed, std::chrono::milliseconds(5500));
+  ASSERT_EQ(server.Requests().size(), 1u);
+}
+
 TEST_F(ProxyTest, SOCKS5CarriesTheTLSConnection) {
   const auto name = LoopbackName();
   if (!name) GTEST_SKIP() << "no host name that resolves to a loopback address";
