@@ -43,6 +43,8 @@ struct ClientOptions {
   std::optional<ProxySettings> proxy_settings;
 };
 
+// One exchange at a time: the handle and its pool belong to the caller's
+// thread while Do runs.
 class Client {
  public:
   explicit Client(ClientOptions options);

@@ -190,8 +190,9 @@ TEST_F(ProxyTest, TheDeadlineCoversTheTunnel) {
   auto response = Post(client, url);
   const auto elapsed = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(response);
-  EXPECT_EQ(response.error().Text(), "Post \"https://" + *name + ":" + std::to_string(server.port()) +
-                                         "/w?q=a b\": context deadline exceeded (Client.Timeout exceeded while awaiting headers)");
+  EXPECT_EQ(response.error().Text(),
+            "Post \"https://" + *name + ":" + std::to_string(server.port()) +
+                "/w?q=a b\": context deadline exceeded (Client.Timeout exceeded while awaiting headers)");
   EXPECT_GE(elapsed, std::chrono::milliseconds(4500));
   EXPECT_LE(elapsed, std::chrono::milliseconds(5500));
   ASSERT_EQ(server.Requests().size(), 1u);
