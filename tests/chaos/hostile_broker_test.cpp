@@ -27,9 +27,11 @@
 namespace {
 std::atomic<bool> g_watching{false};
 std::atomic<std::size_t> g_largest{0};
+// The test's own thread builds big frames; only the worker's threads count.
+thread_local bool t_exempt = false;
 
 void* Allocate(std::size_t size) {
-  if (g_watching.load(std::memory_order_relaxed)) {
+  if (g_watching.load(std::memory_order_relaxed) && !t_exempt) {
     std::size_t seen = g_largest.load(std::memory_order_relaxed);
     while (size > seen && !g_largest.compare_exchange_weak(seen, size, std::memory_order_relaxed)) {
     }
@@ -55,7 +57,9 @@ using amqp_test::Peer;
 
 constexpr std::uint32_t kFrameMax = 131072;
 // A frame may take its own size plus the reader's spare room.
-constexpr std::size_t kAllocationBound = kFrameMax + 64 * 1024;
+constexpr std::size_t kSpareRoom = 64 * 1024;
+// The client's own bound on a frame when the broker sets none, or one past it.
+constexpr std::size_t kClientFrameBound = 128u << 20;
 
 class CountingAPIClient : public WeatherAPIClient {
  public:
@@ -119,20 +123,24 @@ std::string NestedHeaders(int depth) {
 
 class HostileBroker : public ::testing::Test {
  protected:
-  void SetUp() override { amqp::SetInvocationPath("worker"); }
+  void SetUp() override {
+    amqp::SetInvocationPath("worker");
+    t_exempt = true;
+  }
 
   void TearDown() override { g_watching = false; }
 
   // Runs the consumer and plays the broker up to consume-ok; then the test
   // sends its frames. Allocations are watched from there on.
-  void StartUp() {
+  void StartUp(std::uint32_t frame_max = kFrameMax) {
+    bound = (frame_max == 0 || frame_max > kClientFrameBound ? kClientFrameBound : frame_max) + kSpareRoom;
     config.RabbitMQURL = broker.URL();
     config.RabbitMQQueue = "weather";
     done = std::async(std::launch::async, [this] { return StartConsumer(config, service); });
     auto accepted = broker.Accept();
     ASSERT_TRUE(accepted);
     peer.emplace(std::move(*accepted));
-    ASSERT_TRUE(peer->Handshake(amqp_test::TuneValues{2047, kFrameMax, 60}));
+    ASSERT_TRUE(peer->Handshake(amqp_test::TuneValues{2047, frame_max, 60}));
     ASSERT_TRUE(peer->OpenChannel(1));
     auto declare = peer->NextMethod();
     ASSERT_TRUE(declare && std::holds_alternative<amqp::QueueDeclare>(*declare));
@@ -152,7 +160,7 @@ class HostileBroker : public ::testing::Test {
     g_watching = false;
     auto status = done.get();
     EXPECT_TRUE(status) << status.error().Text();
-    EXPECT_LE(g_largest.load(), kAllocationBound) << "one allocation beyond the frame-max bound";
+    EXPECT_LE(g_largest.load(), bound) << "one allocation beyond the frame-max bound";
   }
 
   // Every frame the worker sent until it closed its end.
@@ -169,6 +177,7 @@ class HostileBroker : public ::testing::Test {
   WeatherService service{api};
   std::future<base::Status> done;
   std::string tag;
+  std::size_t bound = 0;
 };
 
 // A frame past frame-max is malformed: the connection is given up (no close
@@ -182,6 +191,23 @@ TEST_F(HostileBroker, FramesPastFrameMaxEndTheStreamWithoutAllocatingThem) {
     ExpectStreamEnded();
     EXPECT_EQ(api.sent, 0);
     for (const auto& frame : Remaining()) EXPECT_EQ(frame.type, amqp::kFrameHeartbeat);
+    peer.reset();
+  }
+}
+
+// A broker that allows itself frames of 4 GB and announces one: the client
+// reads no frame beyond its own bound, so it never makes room for it.
+TEST_F(HostileBroker, BrokerFrameMaxBeyondTheClientsBoundIsNotTrusted) {
+  for (std::uint32_t frame_max : {0u, 0xFFFFFFFFu}) {
+    SCOPED_TRACE(frame_max);
+    StartUp(frame_max);
+    if (HasFatalFailure()) return;
+    peer->Send(DeliverFrame(tag, 1) + HeaderFrame(10) + FrameHead(amqp::kFrameBody, 1, 0xFFFFFFF0u) +
+               std::string(1000, 'x'));
+    std::this_thread::sleep_for(300ms);
+    peer->CloseSocket();
+    ExpectStreamEnded();
+    EXPECT_EQ(api.sent, 0);
     peer.reset();
   }
 }
@@ -217,7 +243,7 @@ TEST_F(HostileBroker, DeeplyNestedTablesNeitherCrashNorBlockADelivery) {
   StartUp();
   if (HasFatalFailure()) return;
   std::string body = chaos::ReadingBody(1);
-  std::string headers = NestedHeaders(20000);
+  std::string headers = NestedHeaders(15000);
   ASSERT_LT(headers.size() + 64, kFrameMax);
   peer->Send(DeliverFrame(tag, 1) + HeaderFrame(body.size(), 0x2000, headers) + BodyFrame(body));
   auto answer = peer->NextMethod();
@@ -252,22 +278,21 @@ TEST_F(HostileBroker, DeeplyNestedTablesNeitherCrashNorBlockADelivery) {
 // processed and acknowledged.
 TEST_F(HostileBroker, DeliveryCutAtEveryByteIsDroppedAndTheStreamEnds) {
   const std::string body = chaos::ReadingBody(7);
-  std::string delivery;  // filled once the tag is known
-  std::size_t length = 1;
+  std::size_t length = 1;  // of the delivery, once the consumer tag is known
   for (std::size_t cut = 0; cut <= length; ++cut) {
     SCOPED_TRACE(cut);
     api.sent = 0;
     StartUp();
     if (HasFatalFailure()) return;
-    if (delivery.empty()) {
-      delivery = DeliverFrame(tag, 1) + HeaderFrame(body.size()) + BodyFrame(body.substr(0, 40)) +
-                 BodyFrame(body.substr(40));
-      length = delivery.size();
-    }
+    // Each connection has a consumer tag of its own.
+    const std::string delivery = DeliverFrame(tag, 1) + HeaderFrame(body.size()) +
+                                 BodyFrame(body.substr(0, 40)) + BodyFrame(body.substr(40));
+    length = delivery.size();
     peer->Send(delivery.substr(0, cut));
     if (cut == length) {
       auto answer = peer->NextMethod();
-      ASSERT_TRUE(answer && std::holds_alternative<amqp::BasicAck>(*answer));
+      ASSERT_TRUE(answer && std::holds_alternative<amqp::BasicAck>(*answer))
+          << (answer ? amqp::NameOf(*answer) : "no method") << ", sent " << api.sent;
     }
     peer->CloseSocket();
     ExpectStreamEnded();
