@@ -24,4 +24,4 @@ filter="*${1:-}*"
 WORKER_CHAOS_FULL=1 WORKER_TEST_BROKER_DIR=$state \
   build/tests/chaos/chaos_tests --gtest_filter="$filter" | tee build/chaos-full.log
 echo
-grep '^chaos ' build/chaos-full.log
+grep '^chaos [a-z-]*: published=' build/chaos-full.log

@@ -14,5 +14,5 @@ cmake --build build
 status=0
 ctest --test-dir build --output-on-failure --no-tests=error -j 2 || status=$?
 # The chaos cases' figures: readings published, accepted, duplicates, lost.
-grep -h '^chaos ' build/Testing/Temporary/LastTest.log 2>/dev/null || true
+grep -h '^chaos [a-z-]*: published=' build/Testing/Temporary/LastTest.log 2>/dev/null || true
 exit "$status"

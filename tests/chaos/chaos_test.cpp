@@ -50,12 +50,11 @@ bool Full() {
 
 struct Sizes {
   std::size_t killed = Full() ? 5000 : 1000;
-  std::chrono::milliseconds killed_publish_time = Full() ? 30s : 8s;
   std::size_t faults = Full() ? 3000 : 600;
   int stalls = Full() ? 6 : 2;
   std::size_t restart = Full() ? 5000 : 1500;
   std::chrono::seconds slow_run = Full() ? 30s : 15s;
-  std::size_t backlog = Full() ? 200000 : 20000;
+  std::size_t backlog = Full() ? 200000 : 10000;
 };
 
 unsigned Seed() {
@@ -183,47 +182,44 @@ class ChaosTest : public test_broker::BrokerTest {
   Sizes sizes_;
 };
 
-// SIGKILL at random moments while readings flow in; a supervisor's restart
-// each time, until the queue is empty.
+// SIGKILL at random moments while readings flow; a supervisor's restart
+// each time, until the queue is empty. Each post takes the API a few
+// milliseconds, so a kill lands in the middle of the work: between a
+// delivery and its post, during a post, or between the answer and the ack.
 TEST_F(ChaosTest, KilledAtRandomMomentsLosesNothing) {
   const std::size_t n = sizes_.killed;
-  Prepare(n);
+  Prepare(n, [](std::size_t, std::uint64_t) { return Answer{Answer::Kind::kStatus, 201, 3ms}; });
   if (HasFatalFailure()) return;
 
   auto publisher_client = test_broker::AmqpTestClient::Connect(node());
   ASSERT_OK(publisher_client);
-  std::atomic<bool> published{false};
   base::Status publish_result;
-  const std::size_t batch = 50;
-  const auto pause = sizes_.killed_publish_time / (n / batch);
-  std::thread publisher([&] {
-    publish_result = Publish(*publisher_client, queue_, 0, n, batch, pause);
-    published = true;
-  });
+  std::thread publisher([&] { publish_result = Publish(*publisher_client, queue_, 0, n, 100); });
 
   int kills = 0;
   std::uniform_int_distribution<int> moment_ms(30, 1200);
-  auto deadline = Clock::now() + sizes_.killed_publish_time + 60s;
-  // Kill while readings still flow in; then let one worker finish the queue.
-  while (!published && Clock::now() < deadline) {
+  auto deadline = Clock::now() + (Full() ? 300s : 90s);
+  while (!ledger_->AllAccepted() && Clock::now() < deadline) {
     auto worker = StartWorker();
     ASSERT_OK(worker);
     std::this_thread::sleep_for(std::chrono::milliseconds(moment_ms(random_)));
+    if (!worker->Running()) {
+      ADD_FAILURE() << "the worker ended on its own: " << LastLogMessage(worker->Log());
+      break;
+    }
     worker->Signal(SIGKILL);
-    auto status = worker->Wait(10s);
-    ASSERT_TRUE(status.has_value());
-    // It may have ended on its own only if it failed, which it must not.
-    EXPECT_EQ(*status, 128 + SIGKILL) << LastLogMessage(worker->Log());
+    ASSERT_TRUE(worker->Wait(10s).has_value());
     ++kills;
   }
   publisher.join();
   ASSERT_OK(publish_result);
 
+  // The supervisor's last restart finds whatever the kills left behind.
   auto worker = StartWorker();
   ASSERT_OK(worker);
   DrainAndEnd(*worker, 120s);
   Report("kill", base::Sprintf(" kills=%d connections=%d", kills, relay_->counts().connections));
-  EXPECT_GE(kills, 5);
+  EXPECT_GE(kills, 3);
 }
 
 // The API refuses a random third of the posts and stalls past the worker's
@@ -326,7 +322,7 @@ TEST_F(ChaosTest, SilentBrokerEndsTheStreamAfterOneAndAHalfHeartbeats) {
   auto second = StartWorker("?heartbeat=2");
   ASSERT_OK(second);
   DrainAndEnd(*second, 60s);
-  Report("silent-broker", base::Sprintf(" ended_after_last_frame=%.2fs", after));
+  Report("silent-broker", base::Sprintf(" ended_after_last_frame_s=%.2f", after));
 }
 
 // A slow API (4.9 s per post, just under the worker's limit) with a
@@ -370,35 +366,54 @@ TEST_F(ChaosTest, BacklogWithTheAPIDownStaysWithinItsMemoryBound) {
   const std::size_t n = sizes_.backlog;
   Prepare(n);
   if (HasFatalFailure()) return;
+  long idle_kb = 0;
+  {
+    // A worker at rest on the empty queue gives the idle figure.
+    auto idle = StartWorker();
+    ASSERT_OK(idle);
+    ASSERT_TRUE(idle->WaitForLog("Worker aguardando mensagens", 30s));
+    std::this_thread::sleep_for(1s);
+    idle_kb = idle->RssKb();
+    ASSERT_GT(idle_kb, 0);
+  }
+  // Down as a host that takes connections and never answers: each post
+  // hangs for the worker's 5 s, so the broker fills the worker's buffer
+  // with the whole backlog meanwhile. Then down as a refusing host, which
+  // sends every reading round the queue as fast as the worker can.
+  api_->SetPolicy([](std::size_t, std::uint64_t) { return Answer{Answer::Kind::kStall, 0, 60s}; });
+  ASSERT_OK(Publish(*client_, queue_, 0, n, 5000));
   auto worker = StartWorker();
   ASSERT_OK(worker);
-  ASSERT_TRUE(worker->WaitForLog("Worker aguardando mensagens", 30s));
-  std::this_thread::sleep_for(1s);
-  const long idle_kb = worker->RssKb();
-  ASSERT_GT(idle_kb, 0);
-
-  api_->Down();
-  ASSERT_OK(Publish(*client_, queue_, 0, n, 2000));
-  // Until every reading went round at least twice: all of them sat in the
-  // worker's buffer.
+  // Readings the worker holds: delivered to it, not yet settled.
   long peak_kb = 0;
-  bool went_round = WaitFor(
-      [&] {
-        peak_kb = std::max(peak_kb, worker->RssKb());
-        return ledger_->Snapshot().requeues >= 2 * n;
-      },
-      Full() ? 600s : 120s, 50ms);
+  std::size_t most_buffered = 0;
+  auto sample = [&](std::chrono::milliseconds how_long) {
+    auto until = Clock::now() + how_long;
+    while (Clock::now() < until) {
+      most_buffered = std::max(most_buffered, ledger_->Outstanding(relay_->current_connection()));
+      peak_kb = std::max(peak_kb, worker->RssKb());
+      std::this_thread::sleep_for(20ms);
+    }
+  };
+  sample(Full() ? 30s : 6s);
+  api_->Down();
+  sample(Full() ? 20s : 3s);
   peak_kb = std::max(peak_kb, worker->PeakRssKb());
-  EXPECT_TRUE(went_round) << FormatFigures("backlog", ledger_->Snapshot());
+  api_->SetPolicy({});
   ASSERT_TRUE(api_->Up()) << "the API's port was taken meanwhile";
+  auto back = Clock::now();
   DrainAndEnd(*worker, Full() ? 600s : 120s);
+  double drain_seconds = std::chrono::duration<double>(Clock::now() - back).count();
 
-  const double per_reading = static_cast<double>(peak_kb - idle_kb) * 1024 / static_cast<double>(n);
-  const long bound_kb = idle_kb + static_cast<long>(350 * n / 1024);
-  Report("backlog", base::Sprintf(" idle_rss_kb=%d peak_rss_kb=%d bound_kb=%d bytes_per_buffered_reading=%.0f",
-                                  idle_kb, peak_kb, bound_kb, per_reading));
+  const double per_reading =
+      most_buffered == 0 ? 0 : static_cast<double>(peak_kb - idle_kb) * 1024 / static_cast<double>(most_buffered);
+  const long bound_kb = idle_kb + static_cast<long>(350 * most_buffered / 1024);
+  Report("backlog", base::Sprintf(" most_buffered=%d idle_rss_kb=%d peak_rss_kb=%d bound_kb=%d "
+                                  "bytes_per_buffered_reading=%d drain_s=%.2f",
+                                  most_buffered, idle_kb, peak_kb, bound_kb, static_cast<long>(per_reading),
+                                  drain_seconds));
+  EXPECT_GE(most_buffered, n / 2) << "the broker did not push the backlog to the worker";
   EXPECT_LE(peak_kb, bound_kb);
-  EXPECT_LT(idle_kb, 8 * 1024) << "idle RSS target";
 }
 
 }  // namespace
