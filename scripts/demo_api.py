@@ -1,0 +1,53 @@
+#!/usr/bin/env python3
+"""A tiny stand-in for the weather-log API, for the demo only.
+
+Listens on 127.0.0.1 (a free port, written to the file named by --port-file),
+prints every reading it receives and appends it, one JSON text a line, to the
+file named by --log. Answers 201 with a short JSON body.
+"""
+import argparse
+import json
+import sys
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--port-file", required=True)
+    parser.add_argument("--log", required=True)
+    args = parser.parse_args()
+
+    class Handler(BaseHTTPRequestHandler):
+        protocol_version = "HTTP/1.1"
+
+        def do_POST(self):
+            length = int(self.headers.get("Content-Length", "0"))
+            body = self.rfile.read(length)
+            with open(args.log, "ab") as log:
+                log.write(body + b"\n")
+            try:
+                reading = json.loads(body)
+                shown = f'{reading["cityName"]}: {reading["temperature"]} °C, {reading["humidity"]} %, ' \
+                        f'{reading["windSpeed"]} km/h em {reading["RecordedAt"]}'
+            except (ValueError, KeyError, TypeError):
+                shown = body.decode("utf-8", "replace")
+            print(f"  API recebeu {self.command} {self.path}: {shown}", flush=True)
+            answer = b'{"status":"ok"}'
+            self.send_response(201)
+            self.send_header("Content-Type", "application/json")
+            self.send_header("Content-Length", str(len(answer)))
+            self.end_headers()
+            self.wfile.write(answer)
+
+        def log_message(self, *_):
+            pass
+
+    server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    with open(args.port_file, "w") as f:
+        f.write(str(server.server_address[1]))
+    sys.stdout.reconfigure(encoding="utf-8")
+    server.serve_forever()
+
+
+if __name__ == "__main__":
+    main()
