@@ -516,8 +516,8 @@ struct ConnectionCore {
         if (channel.rpc != nullptr) std::exchange(channel.rpc, nullptr)->Complete(std::nullopt);
         EndChannel(channel, NotOpen());
       } else if (auto* close = std::get_if<ChannelClose>(&*method)) {
-        SendMethod(id, ChannelCloseOk{}, nullptr);
         EndChannel(channel, Exception(close->reply_code, close->reply_text));
+        SendMethod(id, ChannelCloseOk{}, nullptr);
       }
       return;
     }
@@ -534,8 +534,10 @@ struct ConnectionCore {
     }
     if (channel.in_content) return Lose(base::Sprintf("%s arrived inside a message's content", NameOf(*method)));
     if (auto* close = std::get_if<ChannelClose>(&*method)) {
-      SendMethod(id, ChannelCloseOk{}, nullptr);
+      // The stream ends before the answer leaves, so nobody who sees the
+      // answer can still take a dropped delivery.
       EndChannel(channel, Exception(close->reply_code, close->reply_text));
+      SendMethod(id, ChannelCloseOk{}, nullptr);
       return;
     }
     if (auto* flow = std::get_if<ChannelFlow>(&*method)) {
