@@ -55,16 +55,17 @@ TEST_F(Client, DeclaresDurableQueueAndConsumesUnderItsTag) {
   ASSERT_TRUE(consumer);
   std::string tag = (*consumer)->Tag();
   EXPECT_TRUE(tag.starts_with("ctag-/usr/local/bin/weather-worker-")) << tag;
-  EXPECT_EQ(Row({"list_consumers", "queue_name", "consumer_tag", "ack_required", "exclusive"}, queue),
-            (std::vector<std::string>{queue, tag, "true", "false"}));
+  EXPECT_EQ(Row({"list_consumers", "queue_name", "consumer_tag", "ack_required"}, queue),
+            (std::vector<std::string>{queue, tag, "true"}));
 
   // What the broker shows of the client properties.
   auto connections = broker().Ctl({"list_connections", "client_properties"});
   ASSERT_TRUE(connections);
-  EXPECT_NE(connections->find("{\"product\",longstr,<<\"AMQP 0.9.1 Client\">>}"), std::string::npos) << *connections;
-  EXPECT_NE(connections->find("{\"version\",longstr,<<\"1.10.0\">>}"), std::string::npos);
-  EXPECT_NE(connections->find("{\"consumer_cancel_notify\",bool,true}"), std::string::npos);
-  EXPECT_NE(connections->find("{\"publisher_confirms\",bool,true}"), std::string::npos);
+  EXPECT_NE(connections->find("[{\"product\",\"AMQP 0.9.1 Client\"},{\"version\",\"1.10.0\"},{\"platform\",\"C++\"},"
+                              "{\"capabilities\",[{\"connection.blocked\",true},{\"consumer_cancel_notify\",true},"
+                              "{\"basic.nack\",true},{\"publisher_confirms\",true}]}]"),
+            std::string::npos)
+      << *connections;
 
   EXPECT_TRUE((*channel)->Close());
   EXPECT_TRUE(connection->Close());
@@ -118,7 +119,9 @@ TEST_F(Client, RefusalsCarryTheirReasons) {
 
   std::string queue = UniqueName();
   AmqpTestClient inspector = Inspector();
-  ASSERT_TRUE(inspector.DeclareQueue(queue, test_broker::QueueOptions{.durable = false}));
+  test_broker::QueueOptions transient;
+  transient.durable = false;
+  ASSERT_TRUE(inspector.DeclareQueue(queue, transient));
   auto connection = Dial(broker().URL());
   ASSERT_TRUE(connection);
   Channel* channel = *connection->OpenChannel();

@@ -45,7 +45,11 @@ class HeldAPIClient : public WeatherAPIClient {
     return {};
   }
   void WaitFirst() { first_.get_future().wait(); }
-  void Release() { release_.set_value(); }
+  void Release() {
+    std::lock_guard lock(mutex_);
+    if (!released_) release_.set_value();
+    released_ = true;
+  }
   std::vector<double> Temperatures() {
     std::lock_guard lock(mutex_);
     return temperatures_;
@@ -57,6 +61,7 @@ class HeldAPIClient : public WeatherAPIClient {
   std::vector<double> temperatures_;
   std::promise<void> first_;
   std::promise<void> release_;
+  bool released_ = false;
 };
 
 class ConsumerBroker : public test_broker::BrokerTest {
@@ -75,24 +80,35 @@ class ConsumerBroker : public test_broker::BrokerTest {
     if (inspector) (void)inspector->DeleteQueue(queue);
   }
 
+  // The consumer runs on its own thread; a test that fails half-way must not
+  // leave it running, so the queue is deleted (which ends the stream) before
+  // the future is waited for.
   std::future<base::Status> Run() {
     return std::async(std::launch::async, [this] { return StartConsumer(config, service); });
   }
+  struct Ender {
+    ConsumerBroker* test;
+    std::future<base::Status>* done;
+    ~Ender() {
+      test->api.Release();
+      if (done->valid() && done->wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+        (void)test->inspector->DeleteQueue(test->queue);
+        (void)test->inspector->DeleteQueue(test->queue);
+      }
+    }
+  };
 
-  // The name under which the broker lists the connection consuming `queue`.
+  // The broker's process id of the connection consuming `queue` (what
+  // close_connection takes), or "" when there is none.
   std::string ConnectionOfConsumer() {
     for (int attempt = 0; attempt < 50; ++attempt) {
       auto consumers = broker().CtlRows({"list_consumers", "queue_name", "channel_pid"});
       auto channels = broker().CtlRows({"list_channels", "pid", "connection"});
-      auto connections = broker().CtlRows({"list_connections", "pid", "name"});
-      if (consumers && channels && connections) {
+      if (consumers && channels) {
         for (auto& consumer : *consumers) {
           if (consumer.size() < 2 || consumer[0] != queue) continue;
           for (auto& channel : *channels) {
-            if (channel.size() < 2 || channel[0] != consumer[1]) continue;
-            for (auto& connection : *connections) {
-              if (connection.size() >= 2 && connection[0] == channel[1]) return connection[1];
-            }
+            if (channel.size() >= 2 && channel[0] == consumer[1]) return channel[1];
           }
         }
       }
@@ -115,6 +131,7 @@ TEST_F(ConsumerBroker, DeletedQueueStillProcessesWhatIsBufferedThenEnds) {
   ASSERT_TRUE(inspector->PublishMany(queue, bodies));
   StderrCapture log;
   auto done = Run();
+  Ender ender{this, &done};
   api.WaitFirst();
   // Every message is with the consumer by now (no prefetch limit).
   auto tags = broker().CtlRows({"list_consumers", "queue_name", "consumer_tag"});
@@ -141,10 +158,12 @@ TEST_F(ConsumerBroker, ClosedConnectionEndsTheLoopCleanly) {
   ASSERT_TRUE(inspector->Publish(queue, Reading(1)));
   StderrCapture log;
   auto done = Run();
+  Ender ender{this, &done};
   api.WaitFirst();
-  std::string name = ConnectionOfConsumer();
-  ASSERT_FALSE(name.empty());
-  ASSERT_TRUE(broker().Ctl({"close_connection", name, "closed by the test"}));
+  std::string pid = ConnectionOfConsumer();
+  ASSERT_FALSE(pid.empty());
+  auto closed = broker().Ctl({"close_connection", pid, "closed by the test"});
+  ASSERT_TRUE(closed) << closed.error().Text();
   api.Release();
   ASSERT_EQ(done.wait_for(30s), std::future_status::ready);
   EXPECT_TRUE(done.get());
@@ -164,6 +183,7 @@ TEST_F(ConsumerBroker, HeartbeatsKeepTheConnectionWhileTheLoopIsBusy) {
   api.delay = 4900ms;
   StderrCapture log;
   auto done = Run();
+  Ender ender{this, &done};
   api.WaitFirst();
   api.Release();
   // Both readings processed and acknowledged over the same connection.
@@ -179,9 +199,10 @@ TEST_F(ConsumerBroker, HeartbeatsKeepTheConnectionWhileTheLoopIsBusy) {
     }
     std::this_thread::sleep_for(100ms);
   }
-  std::string name = ConnectionOfConsumer();
-  ASSERT_FALSE(name.empty()) << "the broker dropped the connection";
-  ASSERT_TRUE(broker().Ctl({"close_connection", name, "done"}));
+  std::string pid = ConnectionOfConsumer();
+  ASSERT_FALSE(pid.empty()) << "the broker dropped the connection";
+  auto closed = broker().Ctl({"close_connection", pid, "done"});
+  ASSERT_TRUE(closed) << closed.error().Text();
   ASSERT_EQ(done.wait_for(30s), std::future_status::ready);
   EXPECT_TRUE(done.get());
   std::vector<std::string> lines = Messages(log.Text());
@@ -193,12 +214,15 @@ TEST_F(ConsumerBroker, HeartbeatsKeepTheConnectionWhileTheLoopIsBusy) {
 }
 
 TEST_F(ConsumerBroker, DeclarationRefusedClosesBeforeReturning) {
-  ASSERT_TRUE(inspector->DeclareQueue(queue, test_broker::QueueOptions{.durable = false}));
+  // In the extra vhost, so that the connection check below sees only this test.
   config.RabbitMQURL = broker().URL(broker().vhost_extra);
-  // The queue lives in "/"; declare it in the extra vhost too, differently.
-  auto other = AmqpTestClient::Connect(broker(), AmqpTestClient::Options{.vhost = broker().vhost_extra});
-  ASSERT_TRUE(other);
-  ASSERT_TRUE(other->DeclareQueue(queue, test_broker::QueueOptions{.durable = false}));
+  AmqpTestClient::Options options;
+  options.vhost = broker().vhost_extra;
+  auto other = AmqpTestClient::Connect(broker(), options);
+  ASSERT_TRUE(other) << other.error().Text();
+  test_broker::QueueOptions transient;
+  transient.durable = false;
+  ASSERT_TRUE(other->DeclareQueue(queue, transient));
   auto status = StartConsumer(config, service);
   ASSERT_FALSE(status);
   EXPECT_TRUE(status.error().Text().starts_with(
