@@ -379,7 +379,8 @@ base::Status PrepareConnection(SSL* ssl, std::string_view server_name) {
   if (ASN1_OCTET_STRING* ip = a2i_IPADDRESS(name.c_str())) {
     ASN1_OCTET_STRING_free(ip);
     // No SNI for an address; the certificate must name the address itself.
-    if (X509_VERIFY_PARAM_set1_host(param, nullptr, 0) != 1 || X509_VERIFY_PARAM_set1_ip_asc(param, name.c_str()) != 1) {
+    if (X509_VERIFY_PARAM_set1_host(param, nullptr, 0) != 1 ||
+        X509_VERIFY_PARAM_set1_ip_asc(param, name.c_str()) != 1) {
       return base::Fail(base::Errorf("set TLS server address %s: %s", name, OpenSslReason()));
     }
   } else {
