@@ -9,6 +9,11 @@
 #include <thread>
 #include <vector>
 
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <system_error>
+
 #include <asio.hpp>
 #include <asio/ssl.hpp>
 
@@ -208,6 +213,9 @@ struct ChannelState {
 };
 
 struct ConnectionCore {
+  // Guards the connection's state once the I/O thread runs: every handler of
+  // the I/O thread holds it, and so does a caller that writes directly.
+  std::mutex mu;
   asio::io_context io{1};
   asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
   std::optional<tcp::socket> tcp_socket;
@@ -279,6 +287,7 @@ struct ConnectionCore {
   void Shutdown() {
     if (thread.joinable()) {
       asio::post(io, [this] {
+        std::lock_guard lock(mu);
         if (!socket_closed) EndAll(NotOpen());
         CloseSocket();
       });
@@ -314,7 +323,10 @@ struct ConnectionCore {
     std::swap(wactive, wpending);
     std::swap(wwait_active, wwait_pending);
     writing = true;
-    AsyncWrite(asio::buffer(wactive), [this](const asio::error_code& ec, std::size_t) { OnWritten(ec); });
+    AsyncWrite(asio::buffer(wactive), [this](const asio::error_code& ec, std::size_t) {
+      std::lock_guard lock(mu);
+      OnWritten(ec);
+    });
   }
 
   void OnWritten(const asio::error_code& ec) {
@@ -426,7 +438,10 @@ struct ConnectionCore {
     if (socket_closed) return;
     MakeRoom();
     AsyncReadSome(asio::buffer(rbuf.data() + rend, rbuf.size() - rend),
-                  [this](const asio::error_code& ec, std::size_t n) { OnRead(ec, n); });
+                  [this](const asio::error_code& ec, std::size_t n) {
+                    std::lock_guard lock(mu);
+                    OnRead(ec, n);
+                  });
   }
 
   void OnRead(const asio::error_code& ec, std::size_t n) {
@@ -603,6 +618,7 @@ struct ConnectionCore {
     auto half = std::chrono::milliseconds(heartbeat * 500);
     heartbeat_timer.expires_after(half);
     heartbeat_timer.async_wait([this, half](const asio::error_code& ec) {
+      std::lock_guard lock(mu);
       if (ec || socket_closed) return;
       if (Clock::now() - last_write > half - std::chrono::seconds(1)) {
         std::string frame;
@@ -616,6 +632,7 @@ struct ConnectionCore {
   void ArmReadLimit(Clock::time_point when) {
     read_timer.expires_at(when);
     read_timer.async_wait([this](const asio::error_code& ec) {
+      std::lock_guard lock(mu);
       if (ec || socket_closed) return;
       auto limit = std::chrono::milliseconds(heartbeat * 1500);
       if (Clock::now() - last_read >= limit) {
@@ -821,7 +838,10 @@ struct ConnectionCore {
 
   void StartThread() {
     // Bytes that came in behind connection.open-ok are dispatched first.
-    asio::post(io, [this] { OnRead({}, 0); });
+    asio::post(io, [this] {
+      std::lock_guard lock(mu);
+      OnRead({}, 0);
+    });
     thread = std::thread([this] { io.run(); });
   }
 
@@ -829,7 +849,50 @@ struct ConnectionCore {
   template <class Action>
   base::Status Call(Action&& action) {
     Waiter waiter;
-    asio::post(io, [&waiter, &action] { action(waiter); });
+    asio::post(io, [this, &waiter, &action] {
+      std::lock_guard lock(mu);
+      action(waiter);
+    });
+    return waiter.Wait();
+  }
+
+  // basic.ack and basic.nack, the hot path: on a plain TCP connection with
+  // nothing else waiting to go out, the calling thread writes the frame
+  // itself, whole, under the state lock, so the check that the channel is
+  // open and the write cannot be separated by a close from the broker.
+  // Otherwise the frame joins the queue of the I/O thread's writer.
+  base::Status SendFromCaller(std::uint16_t id, const Method& method) {
+    std::unique_lock lock(mu);
+    ChannelState* channel = FindChannel(id);
+    if (!open || channel == nullptr || channel->phase != Phase::kOpen) return base::Fail(NotOpen());
+    bool idle = !writing && wpending.empty() && !socket_closed;
+    if (auto st = AppendMethodFrame(wpending, id, method); !st) return st;
+    if (idle && tcp_socket) {
+      ssize_t sent = ::send(tcp_socket->native_handle(), wpending.data(), wpending.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (sent == static_cast<ssize_t>(wpending.size())) {
+        wpending.clear();
+        last_write = Clock::now();
+        return {};
+      }
+      if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+        std::string text = std::error_code(errno, std::generic_category()).message();
+        wpending.clear();
+        // The socket and its timers are the I/O thread's to close.
+        asio::post(io, [this, text] {
+          std::lock_guard inner(mu);
+          Lose(text);
+        });
+        return base::Fail(text);
+      }
+      if (sent > 0) wpending.erase(0, static_cast<std::size_t>(sent));
+    }
+    Waiter waiter;
+    wwait_pending.push_back(&waiter);
+    asio::post(io, [this] {
+      std::lock_guard inner(mu);
+      KickWrite();
+    });
+    lock.unlock();
     return waiter.Wait();
   }
 };
@@ -891,23 +954,11 @@ base::Result<Consumer*> Channel::Consume(std::string_view queue, std::string_vie
 }
 
 base::Status Channel::Ack(std::uint64_t delivery_tag, bool multiple) {
-  ConnectionCore& core = *core_;
-  std::uint16_t id = id_;
-  return core.Call([&](Waiter& waiter) {
-    ChannelState* channel = core.FindChannel(id);
-    if (!core.open || channel == nullptr || channel->phase != Phase::kOpen) return waiter.Complete(NotOpen());
-    core.SendMethod(id, BasicAck{delivery_tag, multiple}, &waiter);
-  });
+  return core_->SendFromCaller(id_, BasicAck{delivery_tag, multiple});
 }
 
 base::Status Channel::Nack(std::uint64_t delivery_tag, bool multiple, bool requeue) {
-  ConnectionCore& core = *core_;
-  std::uint16_t id = id_;
-  return core.Call([&](Waiter& waiter) {
-    ChannelState* channel = core.FindChannel(id);
-    if (!core.open || channel == nullptr || channel->phase != Phase::kOpen) return waiter.Complete(NotOpen());
-    core.SendMethod(id, BasicNack{delivery_tag, multiple, requeue}, &waiter);
-  });
+  return core_->SendFromCaller(id_, BasicNack{delivery_tag, multiple, requeue});
 }
 
 base::Status Channel::Close() {
