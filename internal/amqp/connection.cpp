@@ -9,7 +9,9 @@
 #include <thread>
 #include <vector>
 
+#if !defined(_WIN32)
 #include <sys/socket.h>
+#endif
 
 #include <cerrno>
 #include <system_error>
@@ -867,6 +869,7 @@ struct ConnectionCore {
     if (!open || channel == nullptr || channel->phase != Phase::kOpen) return base::Fail(NotOpen());
     bool idle = !writing && wpending.empty() && !socket_closed;
     if (auto st = AppendMethodFrame(wpending, id, method); !st) return st;
+#if !defined(_WIN32)
     if (idle && tcp_socket) {
       ssize_t sent = ::send(tcp_socket->native_handle(), wpending.data(), wpending.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
       if (sent == static_cast<ssize_t>(wpending.size())) {
@@ -886,6 +889,9 @@ struct ConnectionCore {
       }
       if (sent > 0) wpending.erase(0, static_cast<std::size_t>(sent));
     }
+#else
+    (void)idle;
+#endif
     Waiter waiter;
     wwait_pending.push_back(&waiter);
     asio::post(io, [this] {
