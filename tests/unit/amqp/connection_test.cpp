@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <thread>
 
 #include "tests/support/amqp/fake_broker.h"
 
@@ -489,6 +490,39 @@ TEST_F(Wire, HeartbeatsFlowAndSilenceEndsTheStream) {
   auto ack = c.channel->Ack(1, false);
   ASSERT_FALSE(ack);
   EXPECT_EQ(ack.error().Text(), kNotOpen);
+}
+
+TEST_F(Wire, HeartbeatsGoOutOnlyWhenTheClientIsIdle) {
+  // H = 4: the timer fires every 2 s and sends only after more than 1 s
+  // without a frame written. The fake broker keeps itself alive with a
+  // heartbeat every second.
+  Client c = Start("", TuneValues{2047, 131072, 4});
+  ASSERT_TRUE(c.consumer);
+  auto count_heartbeats = [&](std::chrono::milliseconds span) {
+    int heartbeats = 0;
+    auto until = Clock::now() + span;
+    auto next_beat = Clock::now();
+    std::string beat;
+    AppendHeartbeatFrame(beat);
+    while (Clock::now() < until) {
+      if (Clock::now() >= next_beat) {
+        peer->Send(beat);
+        next_beat += 1s;
+      }
+      if (auto frame = peer->Next(100ms); frame && frame->type == kFrameHeartbeat) ++heartbeats;
+    }
+    return heartbeats;
+  };
+  auto busy = std::async(std::launch::async, [&] {
+    for (std::uint64_t tag = 1; tag <= 12; ++tag) {
+      EXPECT_TRUE(c.channel->Ack(tag, false));
+      std::this_thread::sleep_for(400ms);
+    }
+  });
+  EXPECT_EQ(count_heartbeats(4500ms), 0);
+  busy.get();
+  EXPECT_GE(count_heartbeats(4500ms), 1);
+  ExpectCleanClose(c);
 }
 
 TEST_F(Wire, QueueDeclareAndItsRefusal) {
