@@ -8,6 +8,7 @@
 #include <amqp.h>
 #include <amqp_tcp_socket.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -95,10 +96,17 @@ double OurRate(const std::string& url, const std::string& queue, int n) {
   auto consumer = channel->Consume(queue, "", false, false, false, false, {});
   if (!consumer) Die(consumer.error().Text());
   amqp::Delivery delivery;
+  Clock::duration in_next{}, in_ack{};
   for (int i = 0; i < n; ++i) {
+    auto t0 = Clock::now();
     if (!(*consumer)->Next(delivery)) Die("stream ended early");
+    auto t1 = Clock::now();
     if (auto st = channel->Ack(delivery.delivery_tag, false); !st) Die(st.error().Text());
+    in_next += t1 - t0;
+    in_ack += Clock::now() - t1;
   }
+  std::printf("  waiting for deliveries %.2f s, acknowledging %.2f s\n", std::chrono::duration<double>(in_next).count(),
+              std::chrono::duration<double>(in_ack).count());
   double seconds = std::chrono::duration<double>(Clock::now() - started).count();
   (void)channel->Close();
   (void)(*connection)->Close();
@@ -151,12 +159,22 @@ int main(int argc, char** argv) {
     (void)(*connection)->Close();
   }
 
-  // 2. Throughput, ours then librabbitmq's, on fresh backlogs of the same size.
-  admin.Fill(queue, n);
-  double ours = OurRate(url, queue, n);
-  admin.Fill(queue, n);
-  double theirs = LibrabbitmqRate(*uri, queue, n);
+  // 2. Throughput on fresh backlogs of the same size, the two clients taking
+  //    turns so that neither profits from a broker warmed up by the other;
+  //    the best round of each counts.
+  double ours = 0;
+  double theirs = 0;
+  for (int round = 0; round < 3; ++round) {
+    admin.Fill(queue, n);
+    double a = OurRate(url, queue, n);
+    admin.Fill(queue, n);
+    double b = LibrabbitmqRate(*uri, queue, n);
+    std::printf("round %d: client %.0f msg/s, librabbitmq %.0f msg/s\n", round + 1, a, b);
+    ours = std::max(ours, a);
+    theirs = std::max(theirs, b);
+  }
   admin.Delete(queue);
-  std::printf("consume+ack: client %.0f msg/s, librabbitmq %.0f msg/s (ratio %.2f)\n", ours, theirs, ours / theirs);
+  std::printf("consume+ack, best round: client %.0f msg/s, librabbitmq %.0f msg/s (ratio %.2f)\n", ours, theirs,
+              ours / theirs);
   return 0;
 }
