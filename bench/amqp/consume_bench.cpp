@@ -7,13 +7,13 @@
 //    by one through the client, and the same again through librabbitmq.
 #include <amqp.h>
 #include <amqp_tcp_socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <unistd.h>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -152,8 +152,9 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::seconds(1));
     long after_kb = StatusKB("VmRSS:");
     double per_delivery = (after_kb - before_kb) * 1024.0 / n;
-    std::printf("backlog: %d deliveries of %zu bytes buffered: resident set %+ld KiB (%.1f bytes each, %.1f beyond the body)\n",
-                n, kBody.size(), after_kb - before_kb, per_delivery, per_delivery - kBody.size());
+    std::printf(
+        "backlog: %d deliveries of %zu bytes buffered: resident set %+ld KiB (%.1f bytes each, %.1f beyond the body)\n",
+        n, kBody.size(), after_kb - before_kb, per_delivery, per_delivery - kBody.size());
     std::printf("peak resident set so far: %ld KiB\n", StatusKB("VmHWM:"));
     (void)channel->Close();
     (void)(*connection)->Close();

@@ -21,8 +21,7 @@ void PutU16(std::string& out, std::uint16_t v) {
   out.append(b, 2);
 }
 void PutU32(std::string& out, std::uint32_t v) {
-  char b[4] = {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
-               static_cast<char>(v)};
+  char b[4] = {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8), static_cast<char>(v)};
   out.append(b, 4);
 }
 void PutU64(std::string& out, std::uint64_t v) {
@@ -206,18 +205,38 @@ void ReadValue(Reader& r, FieldValue& out, int depth) {
   std::uint8_t type = r.U8();
   if (r.failed()) return;
   switch (type) {
-    case 't': out.value = r.U8() != 0; break;
-    case 'b': out.value = static_cast<std::int8_t>(r.U8()); break;
-    case 'B': out.value = r.U8(); break;
+    case 't':
+      out.value = r.U8() != 0;
+      break;
+    case 'b':
+      out.value = static_cast<std::int8_t>(r.U8());
+      break;
+    case 'B':
+      out.value = r.U8();
+      break;
     case 's':
-    case 'U': out.value = static_cast<std::int16_t>(r.U16()); break;
-    case 'u': out.value = r.U16(); break;
-    case 'I': out.value = static_cast<std::int32_t>(r.U32()); break;
-    case 'i': out.value = r.U32(); break;
+    case 'U':
+      out.value = static_cast<std::int16_t>(r.U16());
+      break;
+    case 'u':
+      out.value = r.U16();
+      break;
+    case 'I':
+      out.value = static_cast<std::int32_t>(r.U32());
+      break;
+    case 'i':
+      out.value = r.U32();
+      break;
     case 'l':
-    case 'L': out.value = static_cast<std::int64_t>(r.U64()); break;
-    case 'f': out.value = std::bit_cast<float>(r.U32()); break;
-    case 'd': out.value = std::bit_cast<double>(r.U64()); break;
+    case 'L':
+      out.value = static_cast<std::int64_t>(r.U64());
+      break;
+    case 'f':
+      out.value = std::bit_cast<float>(r.U32());
+      break;
+    case 'd':
+      out.value = std::bit_cast<double>(r.U64());
+      break;
     case 'D': {
       Decimal d;
       d.scale = r.U8();
@@ -225,10 +244,18 @@ void ReadValue(Reader& r, FieldValue& out, int depth) {
       out.value = d;
       break;
     }
-    case 'S': out.value = std::string(r.LongString()); break;
-    case 'x': out.value = ByteArray{std::string(r.LongString())}; break;
-    case 'T': out.value = Timestamp{r.U64()}; break;
-    case 'V': out.value = Void{}; break;
+    case 'S':
+      out.value = std::string(r.LongString());
+      break;
+    case 'x':
+      out.value = ByteArray{std::string(r.LongString())};
+      break;
+    case 'T':
+      out.value = Timestamp{r.U64()};
+      break;
+    case 'V':
+      out.value = Void{};
+      break;
     case 'F': {
       if (depth >= kMaxTableDepth) return r.Fail("field tables nested too deep");
       FieldTable nested;
@@ -251,7 +278,8 @@ void ReadValue(Reader& r, FieldValue& out, int depth) {
       break;
     }
     default:
-      return r.Fail(base::Sprintf("unknown field value type %q", std::string_view(reinterpret_cast<const char*>(&type), 1)));
+      return r.Fail(
+          base::Sprintf("unknown field value type %q", std::string_view(reinterpret_cast<const char*>(&type), 1)));
   }
 }
 
@@ -277,11 +305,11 @@ void ReadTable(Reader& r, FieldTable& table, int depth) {
 template <class T>
 struct Spec;
 
-#define AMQP_METHOD(Type, cls, mth, name)                      \
-  template <>                                                  \
-  struct Spec<Type> {                                          \
-    static constexpr MethodId id{cls, mth};                    \
-    static constexpr std::string_view text = name;             \
+#define AMQP_METHOD(Type, cls, mth, name)          \
+  template <>                                      \
+  struct Spec<Type> {                              \
+    static constexpr MethodId id{cls, mth};        \
+    static constexpr std::string_view text = name; \
   };
 AMQP_METHOD(ConnectionStart, 10, 10, "connection.start")
 AMQP_METHOD(ConnectionStartOk, 10, 11, "connection.start-ok")
@@ -638,8 +666,8 @@ FrameParse ParseFrame(std::string_view data, std::uint32_t frame_max) {
   auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(data[i]); };
   std::uint8_t type = byte(0);
   std::uint16_t channel = static_cast<std::uint16_t>((byte(1) << 8) | byte(2));
-  std::uint32_t size = (std::uint32_t{byte(3)} << 24) | (std::uint32_t{byte(4)} << 16) |
-                       (std::uint32_t{byte(5)} << 8) | std::uint32_t{byte(6)};
+  std::uint32_t size = (std::uint32_t{byte(3)} << 24) | (std::uint32_t{byte(4)} << 16) | (std::uint32_t{byte(5)} << 8) |
+                       std::uint32_t{byte(6)};
   auto malformed = [&](std::string why) {
     out.status = FrameStatus::kMalformed;
     out.error = std::move(why);
@@ -649,8 +677,8 @@ FrameParse ParseFrame(std::string_view data, std::uint32_t frame_max) {
     return malformed(base::Sprintf("frame type %d is not valid", type));
   }
   if (frame_max != 0 && std::uint64_t{size} + kFrameOverhead > frame_max) {
-    return malformed(base::Sprintf("frame of %d bytes exceeds frame-max %d", std::uint64_t{size} + kFrameOverhead,
-                                   frame_max));
+    return malformed(
+        base::Sprintf("frame of %d bytes exceeds frame-max %d", std::uint64_t{size} + kFrameOverhead, frame_max));
   }
   if (type == kFrameHeartbeat && size != 0) return malformed("heartbeat frame carries a payload");
   if (data.size() - kFrameHeaderSize <= size) return out;  // end byte not here yet
@@ -698,8 +726,8 @@ base::Status AppendMethodFrame(std::string& out, std::uint16_t channel, const Me
   return {};
 }
 
-void AppendContentHeaderFrame(std::string& out, std::uint16_t channel, std::uint16_t class_id,
-                              std::uint64_t body_size, std::uint16_t property_flags, std::string_view properties) {
+void AppendContentHeaderFrame(std::string& out, std::uint16_t channel, std::uint16_t class_id, std::uint64_t body_size,
+                              std::uint16_t property_flags, std::string_view properties) {
   PutU8(out, kFrameHeader);
   PutU16(out, channel);
   PutU32(out, static_cast<std::uint32_t>(14 + properties.size()));
@@ -728,9 +756,7 @@ void AppendHeartbeatFrame(std::string& out) {
 
 base::Status AppendFieldTable(std::string& out, const FieldTable& table) { return PutTable(out, table); }
 
-base::Status AppendFieldTableBody(std::string& out, const FieldTable& table) {
-  return PutTableBody(out, table);
-}
+base::Status AppendFieldTableBody(std::string& out, const FieldTable& table) { return PutTableBody(out, table); }
 
 base::Result<FieldTable> DecodeFieldTable(std::string_view data) {
   Reader r(data);

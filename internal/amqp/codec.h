@@ -59,8 +59,8 @@ struct FieldArray {
 // Written with the type letters brokers use: t b B s u I i l f d D S A T F V x.
 // Read also: 'U' (int16) and 'L' (int64) of the original grammar.
 struct FieldValue {
-  std::variant<bool, std::int8_t, std::uint8_t, std::int16_t, std::uint16_t, std::int32_t, std::uint32_t,
-               std::int64_t, float, double, Decimal, std::string, FieldArray, Timestamp, FieldTable, Void, ByteArray>
+  std::variant<bool, std::int8_t, std::uint8_t, std::int16_t, std::uint16_t, std::int32_t, std::uint32_t, std::int64_t,
+               float, double, Decimal, std::string, FieldArray, Timestamp, FieldTable, Void, ByteArray>
       value;
 
   FieldValue() : value(Void{}) {}
@@ -281,9 +281,8 @@ base::Result<ContentHeader> DecodeContentHeader(std::string_view payload);
 // Appenders: each writes one whole frame at the end of `out`.
 // A method whose short strings do not fit 255 bytes is refused.
 base::Status AppendMethodFrame(std::string& out, std::uint16_t channel, const Method& method);
-void AppendContentHeaderFrame(std::string& out, std::uint16_t channel, std::uint16_t class_id,
-                              std::uint64_t body_size, std::uint16_t property_flags = 0,
-                              std::string_view properties = {});
+void AppendContentHeaderFrame(std::string& out, std::uint16_t channel, std::uint16_t class_id, std::uint64_t body_size,
+                              std::uint16_t property_flags = 0, std::string_view properties = {});
 void AppendBodyFrame(std::string& out, std::uint16_t channel, std::string_view body);
 void AppendHeartbeatFrame(std::string& out);
 

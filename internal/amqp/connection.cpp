@@ -13,11 +13,10 @@
 #include <sys/socket.h>
 #endif
 
-#include <cerrno>
-#include <system_error>
-
 #include <asio.hpp>
 #include <asio/ssl.hpp>
+#include <cerrno>
+#include <system_error>
 
 #include "internal/amqp/uri.h"
 #include "internal/base/format.h"
@@ -425,7 +424,8 @@ struct ConnectionCore {
     std::size_t need = kFrameHeaderSize + 1;
     if (rend - rstart >= kFrameHeaderSize) {
       const auto* h = reinterpret_cast<const unsigned char*>(rbuf.data() + rstart);
-      std::uint32_t size = (std::uint32_t{h[3]} << 24) | (std::uint32_t{h[4]} << 16) | (std::uint32_t{h[5]} << 8) | h[6];
+      std::uint32_t size =
+          (std::uint32_t{h[3]} << 24) | (std::uint32_t{h[4]} << 16) | (std::uint32_t{h[5]} << 8) | h[6];
       need = std::size_t{size} + kFrameOverhead;
     }
     if (rbuf.size() - rstart < need || rbuf.size() - rend < kMinReadRoom) {
@@ -490,10 +490,14 @@ struct ConnectionCore {
       return CloseWithError(kNotOpenCode, kNotOpenReason);
     }
     switch (frame.type) {
-      case kFrameMethod: return OnChannelMethod(*channel, frame.channel, frame.payload);
-      case kFrameHeader: return OnHeader(*channel, frame.payload);
-      case kFrameBody: return OnBody(*channel, frame.payload);
-      default: return;
+      case kFrameMethod:
+        return OnChannelMethod(*channel, frame.channel, frame.payload);
+      case kFrameHeader:
+        return OnHeader(*channel, frame.payload);
+      case kFrameBody:
+        return OnBody(*channel, frame.payload);
+      default:
+        return;
     }
   }
 
@@ -740,10 +744,11 @@ struct ConnectionCore {
       error = ec;
       done = true;
     });
-    if (RunUntil([&] { return done; }, [&] {
-          asio::error_code ignored;
-          socket.close(ignored);
-        })) {
+    if (RunUntil([&] { return done; },
+                 [&] {
+                   asio::error_code ignored;
+                   socket.close(ignored);
+                 })) {
       return dial_error("i/o timeout");
     }
     if (error) return dial_error(error.message());
@@ -905,8 +910,8 @@ struct ConnectionCore {
 
 // ------------------------------------------------------------------ channel
 
-base::Status Channel::QueueDeclare(std::string_view queue, bool durable, bool auto_delete, bool exclusive,
-                                   bool no_wait, const FieldTable& arguments) {
+base::Status Channel::QueueDeclare(std::string_view queue, bool durable, bool auto_delete, bool exclusive, bool no_wait,
+                                   const FieldTable& arguments) {
   if (queue.size() > 255) {
     return base::Fail(base::Sprintf("queue name of %d bytes does not fit in 255 bytes", queue.size()));
   }

@@ -106,9 +106,12 @@ bool ValidScheme(std::string_view scheme) {
 
 std::string_view MechanismName(AuthMechanism mechanism) {
   switch (mechanism) {
-    case AuthMechanism::kPlain: return "PLAIN";
-    case AuthMechanism::kAMQPlain: return "AMQPLAIN";
-    case AuthMechanism::kExternal: return "EXTERNAL";
+    case AuthMechanism::kPlain:
+      return "PLAIN";
+    case AuthMechanism::kAMQPlain:
+      return "AMQPLAIN";
+    case AuthMechanism::kExternal:
+      return "EXTERNAL";
   }
   return "PLAIN";
 }

@@ -108,10 +108,10 @@ TEST_F(ConsumerWire, EachDeliveryIsAnsweredThenTheStreamEndsCleanly) {
   std::string failing = kValid;
   failing.replace(failing.find("Recife"), 6, "Falha");
   peer->SendMessage(1, tag, 1, kValid);
-  peer->SendMessage(1, tag, 2, "");                       // does not decode
-  peer->SendMessage(1, tag, 3, "null");                   // decodes, fails the first check
-  peer->SendMessage(1, tag, 4, failing);                  // the API refuses it
-  peer->SendMessage(1, tag, 5, "{\"cityName\":");         // cut short
+  peer->SendMessage(1, tag, 2, "");                // does not decode
+  peer->SendMessage(1, tag, 3, "null");            // decodes, fails the first check
+  peer->SendMessage(1, tag, 4, failing);           // the API refuses it
+  peer->SendMessage(1, tag, 5, "{\"cityName\":");  // cut short
   peer->SendMessage(1, tag, 6, kValid);
   peer->SendMethod(1, amqp::BasicCancel{tag, true});
 
@@ -221,8 +221,7 @@ TEST_F(ConsumerWire, ConnectFailures) {
   config.RabbitMQURL = "http://127.0.0.1/";
   auto status = StartConsumer(config, service);
   ASSERT_FALSE(status);
-  EXPECT_EQ(status.error().Text(),
-            "falha ao conectar no RabbitMQ: AMQP scheme must be either 'amqp://' or 'amqps://'");
+  EXPECT_EQ(status.error().Text(), "falha ao conectar no RabbitMQ: AMQP scheme must be either 'amqp://' or 'amqps://'");
   config.RabbitMQURL = "amqp://guest:guest@127.0.0.1:1/";
   status = StartConsumer(config, service);
   ASSERT_FALSE(status);

@@ -23,8 +23,8 @@ int MillisLeft(Clock::time_point deadline) {
 
 amqp::ConnectionStart StartMethod(std::string mechanisms) {
   amqp::ConnectionStart start;
-  start.server_properties = amqp::FieldTable{{{"product", "fake broker"},
-                                              {"capabilities", amqp::FieldTable{{{"consumer_cancel_notify", true}}}}}};
+  start.server_properties = amqp::FieldTable{
+      {{"product", "fake broker"}, {"capabilities", amqp::FieldTable{{{"consumer_cancel_notify", true}}}}}};
   start.mechanisms = std::move(mechanisms);
   start.locales = "en_US";
   return start;

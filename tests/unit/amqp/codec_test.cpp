@@ -109,7 +109,10 @@ TEST(Codec, FieldTableRoundTripAndBrokerTypeLetters) {
   EXPECT_EQ(*decoded, EveryType());
 
   // Types only the original grammar uses ('U', 'L') still read.
-  std::string other = "\x00\x00\x00\x10\x01" "aU\xff\xfe\x01" "bL\xff\xff\xff\xff\xff\xff\xff\xfd"s;
+  std::string other =
+      "\x00\x00\x00\x10\x01"
+      "aU\xff\xfe\x01"
+      "bL\xff\xff\xff\xff\xff\xff\xff\xfd"s;
   auto read = DecodeFieldTable(other);
   ASSERT_TRUE(read) << read.error().Text();
   EXPECT_EQ(read->entries[0].value, FieldValue(std::int16_t{-2}));

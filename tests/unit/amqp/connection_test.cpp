@@ -171,8 +171,8 @@ TEST_F(Wire, StartOkBytesForEachMechanism) {
     auto frame = accepted->Next();
     ASSERT_TRUE(frame);
     EXPECT_EQ(frame->channel, 0);
-    EXPECT_EQ(frame->payload, "\x00\x0a\x00\x0b"s + ClientPropertiesBytes() + Short(c.mechanism) + Long(c.response) +
-                                  Short("en_US"));
+    EXPECT_EQ(frame->payload,
+              "\x00\x0a\x00\x0b"s + ClientPropertiesBytes() + Short(c.mechanism) + Long(c.response) + Short("en_US"));
     accepted->CloseSocket();
     EXPECT_FALSE(client.get());
   }
@@ -193,30 +193,35 @@ TEST_F(Wire, HandshakeFailures) {
     };
   };
   const std::vector<Case> cases = {
-      {"no shared mechanism", "", [](Peer& p) {
+      {"no shared mechanism", "",
+       [](Peer& p) {
          p.ReadBytes(8);
          p.SendMethod(0, amqp_test::StartMethod("AMQPLAIN plain"));
          p.WaitEOF();
        },
        "Exception (403) Reason: \"SASL could not negotiate a shared mechanism\""},
-      {"login refused with close", "", [&](Peer& p) {
+      {"login refused with close", "",
+       [&](Peer& p) {
          after_start_ok("PLAIN")(p);
          p.SendMethod(0, ConnectionClose{403, "ACCESS_REFUSED - Login was refused", 10, 11});
          p.WaitEOF();
        },
        "Exception (403) Reason: \"username or password not allowed\""},
-      {"login refused by hanging up", "", [&](Peer& p) {
+      {"login refused by hanging up", "",
+       [&](Peer& p) {
          after_start_ok("PLAIN")(p);
          p.CloseSocket();
        },
        "Exception (403) Reason: \"username or password not allowed\""},
-      {"secure instead of tune", "", [&](Peer& p) {
+      {"secure instead of tune", "",
+       [&](Peer& p) {
          after_start_ok("PLAIN")(p);
          p.SendMethod(0, ConnectionSecure{"?"});
          p.WaitEOF();
        },
        "Exception (403) Reason: \"username or password not allowed\""},
-      {"vhost refused", "", [](Peer& p) {
+      {"vhost refused", "",
+       [](Peer& p) {
          p.ReadBytes(8);
          p.SendMethod(0, amqp_test::StartMethod());
          p.NextMethod();
@@ -227,18 +232,21 @@ TEST_F(Wire, HandshakeFailures) {
          p.WaitEOF();
        },
        "Exception (403) Reason: \"no access to this vhost\""},
-      {"tune before start", "", [](Peer& p) {
+      {"tune before start", "",
+       [](Peer& p) {
          p.ReadBytes(8);
          p.SendMethod(0, ConnectionTune{2047, 131072, 60});
          p.WaitEOF();
        },
        "Exception (503) Reason: \"unexpected command received\""},
-      {"hang up before start", "", [](Peer& p) {
+      {"hang up before start", "",
+       [](Peer& p) {
          p.ReadBytes(8);
          p.CloseSocket();
        },
        "Exception (501) Reason: \"End of file\""},
-      {"garbage before start", "", [](Peer& p) {
+      {"garbage before start", "",
+       [](Peer& p) {
          p.ReadBytes(8);
          p.Send("AMQP\x00\x00\x09\x01"s);
          p.WaitEOF();
@@ -528,8 +536,10 @@ TEST_F(Wire, HeartbeatsGoOutOnlyWhenTheClientIsIdle) {
 TEST_F(Wire, QueueDeclareAndItsRefusal) {
   Client c = Start();
   ASSERT_TRUE(c.consumer);
-  auto declared = std::async(std::launch::async, [&] { return c.channel->QueueDeclare("weather", true, false, false, false, {}); });
-  EXPECT_EQ(MethodAs<QueueDeclare>(peer->NextMethod()), (QueueDeclare{"weather", false, true, false, false, false, {}}));
+  auto declared =
+      std::async(std::launch::async, [&] { return c.channel->QueueDeclare("weather", true, false, false, false, {}); });
+  EXPECT_EQ(MethodAs<QueueDeclare>(peer->NextMethod()),
+            (QueueDeclare{"weather", false, true, false, false, false, {}}));
   peer->SendMethod(1, QueueDeclareOk{"weather", 0, 0});
   EXPECT_TRUE(declared.get());
 
@@ -537,14 +547,14 @@ TEST_F(Wire, QueueDeclareAndItsRefusal) {
   ASSERT_FALSE(long_name);
   EXPECT_EQ(long_name.error().Text(), "queue name of 256 bytes does not fit in 255 bytes");
 
-  auto refused = std::async(std::launch::async, [&] { return c.channel->QueueDeclare("weather", true, false, false, false, {}); });
+  auto refused =
+      std::async(std::launch::async, [&] { return c.channel->QueueDeclare("weather", true, false, false, false, {}); });
   MethodAs<QueueDeclare>(peer->NextMethod());
   peer->SendMethod(1, ChannelClose{406, "PRECONDITION_FAILED - inequivalent arg 'durable'", 50, 10});
   EXPECT_EQ(MethodAs<ChannelCloseOk>(peer->NextMethod()), ChannelCloseOk{});
   auto status = refused.get();
   ASSERT_FALSE(status);
-  EXPECT_EQ(status.error().Text(),
-            "Exception (406) Reason: \"PRECONDITION_FAILED - inequivalent arg 'durable'\"");
+  EXPECT_EQ(status.error().Text(), "Exception (406) Reason: \"PRECONDITION_FAILED - inequivalent arg 'durable'\"");
 }
 
 TEST(ConsumerTag, FormedFromTheInvocationPath) {

@@ -44,9 +44,8 @@ TEST(URI, DefaultsAndParts) {
 
 TEST(URI, VirtualHost) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"amqp://h", "/"},        {"amqp://h/", "/"},       {"amqp://h/%2F", "/"},
-      {"amqp://h/%2f", "/"},    {"amqp://h/prod", "prod"}, {"amqp://h/a%20b", "a b"},
-      {"amqp://h//x", "/x"},    {"amqp://h/a/b", "a/b"},
+      {"amqp://h", "/"},         {"amqp://h/", "/"},        {"amqp://h/%2F", "/"}, {"amqp://h/%2f", "/"},
+      {"amqp://h/prod", "prod"}, {"amqp://h/a%20b", "a b"}, {"amqp://h//x", "/x"}, {"amqp://h/a/b", "a/b"},
   };
   for (const auto& [url, vhost] : cases) {
     auto uri = ParseURI(url);
@@ -103,7 +102,7 @@ TEST(URI, Errors) {
 
 TEST(URI, ErrorsNeverShowThePassword) {
   const std::vector<std::string> urls = {
-      "amqp://user:s3cr%zzet@h/", "amqp://user:s3cr%Get@h:port/", "http://user:s3cret@h/",
+      "amqp://user:s3cr%zzet@h/",          "amqp://user:s3cr%Get@h:port/", "http://user:s3cret@h/",
       "amqp://user:s3cret@h:99999999999/", "amqp://user:s3cret@[::1/",
   };
   for (const std::string& url : urls) {
