@@ -27,12 +27,14 @@
 namespace tls {
 namespace {
 
-// TLS 1.2 suites: OpenSSL's default list without anything weak, and the one
-// 3DES suite the policy keeps for old servers moved to the very end ("-"
-// takes it out of its place, naming it again appends it). An OpenSSL built
-// without the weak suites does not know the name and skips it.
+// TLS 1.2 suites: OpenSSL's default list (ALL without COMPLEMENTOFDEFAULT)
+// without anything weak, then the one 3DES suite the policy keeps for old
+// servers, appended at the very end. The default list is taken apart with
+// "-", not "!": "DEFAULT" itself kills the 3DES suites for good, after which
+// naming one no longer brings it back. An OpenSSL built without the weak
+// suites does not know the name and skips it.
 constexpr char kCipherList[] =
-    "DEFAULT:!aNULL:!eNULL:!LOW:!RC4:!MD5:!PSK:!SRP:-3DES:ECDHE-RSA-DES-CBC3-SHA";
+    "ALL:-COMPLEMENTOFDEFAULT:!eNULL:!aNULL:!LOW:!RC4:!MD5:!PSK:!SRP:-3DES:ECDHE-RSA-DES-CBC3-SHA";
 constexpr char k3DesSuite[] = "ECDHE-RSA-DES-CBC3-SHA";
 
 // No hybrid post-quantum group, whatever a newer OpenSSL would offer itself.
