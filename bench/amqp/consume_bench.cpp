@@ -26,7 +26,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 const std::string kBody =
-    R"({"cityName":"Recife","cityQueryKey":"recife","temperature":29.5,"humidity":70,"windSpeed":3.2,"recordedAt":"2024-05-01T12:00:00Z"})";
+    R"({"cityName":"Recife","cityQueryKey":"recife","temperature":29.5,"humidity":70,)"
+    R"("windSpeed":3.2,"recordedAt":"2024-05-01T12:00:00Z"})";
 
 [[noreturn]] void Die(const std::string& why) {
   std::fprintf(stderr, "amqp_consume_bench: %s\n", why.c_str());

@@ -21,7 +21,8 @@ using worker_test::Messages;
 using worker_test::StderrCapture;
 
 constexpr char kValid[] =
-    R"({"cityName":"Recife","cityQueryKey":"recife","temperature":29.5,"humidity":70,"windSpeed":3.2,"recordedAt":"2024-05-01T12:00:00Z"})";
+    R"({"cityName":"Recife","cityQueryKey":"recife","temperature":29.5,"humidity":70,)"
+    R"("windSpeed":3.2,"recordedAt":"2024-05-01T12:00:00Z"})";
 
 class RecordingAPIClient : public WeatherAPIClient {
  public:
