@@ -147,6 +147,26 @@ TEST_F(Wire, TuneNegotiation) {
   }
 }
 
+TEST_F(Wire, VirtualHostAndDefaultCredentialsOnTheWire) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"", "/"}, {"/", "/"}, {"/%2F", "/"}, {"/prod", "prod"}, {"/a%2Fb", "a/b"}};
+  for (const auto& [path, vhost] : cases) {
+    SCOPED_TRACE(path);
+    // No user information: the guest account is presented.
+    std::string url = "amqp://127.0.0.1:" + std::to_string(broker.Port()) + path;
+    auto client = std::async(std::launch::async, [&] { return Connection::Dial(url); });
+    auto accepted = broker.Accept();
+    ASSERT_TRUE(accepted);
+    auto greeting = accepted->Handshake();
+    ASSERT_TRUE(greeting);
+    EXPECT_EQ(greeting->open.virtual_host, vhost);
+    EXPECT_EQ(greeting->start_ok.mechanism, "PLAIN");
+    EXPECT_EQ(greeting->start_ok.response, "\0guest\0guest"s);
+    EXPECT_EQ(greeting->start_ok.locale, "en_US");
+    EXPECT_TRUE(client.get());
+  }
+}
+
 TEST_F(Wire, StartOkBytesForEachMechanism) {
   struct Case {
     std::string query;
