@@ -149,6 +149,9 @@ TEST_F(ConsumerBroker, DeletedQueueStillProcessesWhatIsBufferedThenEnds) {
   EXPECT_EQ(api.Temperatures(), (std::vector<double>{20, 21, 22, 23, 24}));
   std::vector<std::string> lines = Messages(log.Text());
   ASSERT_FALSE(lines.empty());
+  // Every buffered reading was answered without an error: the waiting line,
+  // then straight to the end.
+  ASSERT_EQ(lines.size(), 2u) << log.Text();
   EXPECT_EQ(lines.front(), "Worker aguardando mensagens na fila " + queue + "...");
   EXPECT_EQ(lines.back(), "Canal de consumo fechado.");
 }
