@@ -367,6 +367,8 @@ TEST_F(ChaosTest, BacklogWithTheAPIDownStaysWithinItsMemoryBound) {
   Prepare(n);
   if (HasFatalFailure()) return;
   long idle_kb = 0;
+  long idle_anon_kb = 0;
+  long idle_file_kb = 0;
   {
     // A worker at rest on the empty queue gives the idle figure.
     auto idle = StartWorker();
@@ -374,6 +376,8 @@ TEST_F(ChaosTest, BacklogWithTheAPIDownStaysWithinItsMemoryBound) {
     ASSERT_TRUE(idle->WaitForLog("Worker aguardando mensagens", 30s));
     std::this_thread::sleep_for(1s);
     idle_kb = idle->RssKb();
+    idle_anon_kb = idle->RssAnonKb();
+    idle_file_kb = idle->RssFileKb();
     ASSERT_GT(idle_kb, 0);
   }
   // Down as a host that takes connections and never answers: each post
@@ -408,10 +412,10 @@ TEST_F(ChaosTest, BacklogWithTheAPIDownStaysWithinItsMemoryBound) {
   const double per_reading =
       most_buffered == 0 ? 0 : static_cast<double>(peak_kb - idle_kb) * 1024 / static_cast<double>(most_buffered);
   const long bound_kb = idle_kb + static_cast<long>(350 * most_buffered / 1024);
-  Report("backlog", base::Sprintf(" most_buffered=%d idle_rss_kb=%d peak_rss_kb=%d bound_kb=%d "
+  Report("backlog", base::Sprintf(" most_buffered=%d idle_rss_kb=%d (anon %d, files %d) peak_rss_kb=%d bound_kb=%d "
                                   "bytes_per_buffered_reading=%d drain_s=%.2f",
-                                  most_buffered, idle_kb, peak_kb, bound_kb, static_cast<long>(per_reading),
-                                  drain_seconds));
+                                  most_buffered, idle_kb, idle_anon_kb, idle_file_kb, peak_kb, bound_kb,
+                                  static_cast<long>(per_reading), drain_seconds));
   EXPECT_GE(most_buffered, n / 2) << "the broker did not push the backlog to the worker";
   EXPECT_LE(peak_kb, bound_kb);
 }

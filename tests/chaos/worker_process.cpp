@@ -115,6 +115,8 @@ long WorkerProcess::StatusField(const char* key) const {
 
 long WorkerProcess::RssKb() const { return StatusField("VmRSS:"); }
 long WorkerProcess::PeakRssKb() const { return StatusField("VmHWM:"); }
+long WorkerProcess::RssAnonKb() const { return StatusField("RssAnon:"); }
+long WorkerProcess::RssFileKb() const { return StatusField("RssFile:"); }
 
 std::string WorkerProcess::Log() const {
   std::ifstream file(log_file_);

@@ -47,6 +47,10 @@ class WorkerProcess {
   // unreadable.
   long RssKb() const;
   long PeakRssKb() const;
+  // The part of RssKb in anonymous memory (heap, stacks) and in mapped files
+  // (the program and its shared libraries).
+  long RssAnonKb() const;
+  long RssFileKb() const;
 
   // Everything the worker wrote to standard error so far (this run and the
   // earlier runs that share the file).
