@@ -182,6 +182,8 @@ bool ProxyChooser::UseProxy(const std::string& host_in, const std::string& port)
       if (inside) return false;
     }
   }
+  // Names and their subdomains: an address is neither.
+  if (ip) return true;
   for (const auto& rule : domain_rules_) {
     const bool matches = host.ends_with(rule.suffix) || (rule.match_host && host == rule.suffix.substr(1));
     if (matches && (rule.port.empty() || rule.port == port)) return false;
