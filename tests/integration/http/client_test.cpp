@@ -288,16 +288,22 @@ TEST(ClientDeadlineTest, OneDeadlineForTheWholeRedirectChain) {
   EXPECT_LE(elapsed, milliseconds(5500));
 }
 
-TEST(ClientDeadlineTest, EndlessBodyDoesNotDelayTheResult) {
-  TestServer server([](const ReceivedRequest&) {
-    return http_testing::EndlessBody("HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n\r\n");
-  });
-  Client client(Direct());
-  const auto start = steady_clock::now();
-  auto response = Post(client, server.URL() + "/w");
-  ASSERT_TRUE(response) << response.error().Text();
-  EXPECT_EQ(response->status, 200);
-  EXPECT_LT(steady_clock::now() - start, milliseconds(2000));
+TEST(ClientDeadlineTest, BodyOfUnknownLengthDoesNotDelayTheResult) {
+  const Reply replies[] = {
+      http_testing::EndlessBody("HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n\r\n"),
+      http_testing::EndlessBody("HTTP/1.0 200 OK\r\n\r\n"),
+      // Chunked, whatever the Content-Length says; one chunk, then nothing.
+      http_testing::Raw("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nContent-Length: 0\r\n\r\n5\r\nhello\r\n"),
+  };
+  for (const Reply& reply : replies) {
+    TestServer server([&](const ReceivedRequest&) { return reply; });
+    Client client(Direct());
+    const auto start = steady_clock::now();
+    auto response = Post(client, server.URL() + "/w");
+    ASSERT_TRUE(response) << reply.bytes << response.error().Text();
+    EXPECT_EQ(response->status, 200);
+    EXPECT_LT(steady_clock::now() - start, milliseconds(2000)) << reply.bytes;
+  }
 }
 
 TEST(ClientPoolTest, BodylessAnswersKeepTheConnection) {
@@ -334,6 +340,23 @@ TEST(ClientPoolTest, ConnectionClosedByTheServerIsReplacedUnnoticed) {
     ASSERT_TRUE(response) << response.error().Text();
   }
   EXPECT_EQ(server.Requests().size(), 3u);
+}
+
+TEST(ClientPoolTest, RequestWrittenOnAPooledConnectionThatDiesIsNotSentAgain) {
+  std::atomic<int> n{0};
+  TestServer server([&](const ReceivedRequest&) {
+    if (++n != 2) return Status(204);
+    // Takes the second request whole, then goes without a word.
+    Reply reply = http_testing::Raw("");
+    reply.close = true;
+    return reply;
+  });
+  Client client(Direct());
+  ASSERT_TRUE(Post(client, server.URL() + "/w"));
+  auto response = Post(client, server.URL() + "/w");
+  ASSERT_FALSE(response) << response->status;
+  EXPECT_TRUE(response.error().Text().starts_with("Post \"" + server.URL() + "/w\": ")) << response.error().Text();
+  EXPECT_EQ(server.Requests().size(), 2u);
 }
 
 }  // namespace
