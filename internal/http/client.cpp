@@ -334,6 +334,9 @@ Client::Client(ClientOptions options) : impl_(std::make_unique<Impl>()) {
   impl_->body_source.easy = easy;
   if (easy == nullptr) return;
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  // At the deadline a name lookup still running is left to its thread, which
+  // cleans up after itself, instead of being waited for past the limit.
+  curl_easy_setopt(easy, CURLOPT_QUICK_EXIT, 1L);
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, impl_->error_buffer);
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
