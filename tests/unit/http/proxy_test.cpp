@@ -102,6 +102,9 @@ TEST(ProxyChooserTest, LoopbackAndNoProxyBypass) {
       {"[2001:db8::1]:443", "https://[2001:db8::1]/", false},
       {"2001:db8::1", "https://[2001:db8::2]/", true},
       {"a.test, b.test ,c.test", "https://b.test/", false},
+      {"xn--previso-2wa.test", "https://api.previsão.test/", false},
+      {".previsão.test", "https://api.xn--previso-2wa.test/", false},
+      {"previsão.test", "https://previsao.test/", true},
       {":8443", "https://api.example:8443/", true},
   };
   for (const auto& c : cases) {
