@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <string>
+#include <thread>
 
 #include "tests/support/http/test_server.h"
 
@@ -338,8 +339,12 @@ TEST(ClientPoolTest, ConnectionClosedByTheServerIsReplacedUnnoticed) {
   for (int i = 0; i < 3; ++i) {
     auto response = Post(client, server.URL() + "/w");
     ASSERT_TRUE(response) << response.error().Text();
+    // Idle long enough for the server's close to arrive: a request written
+    // before it would be lost with the connection, and not sent again.
+    std::this_thread::sleep_for(milliseconds(100));
   }
   EXPECT_EQ(server.Requests().size(), 3u);
+  EXPECT_EQ(server.Connections(), 3);
 }
 
 TEST(ClientPoolTest, RequestWrittenOnAPooledConnectionThatDiesIsNotSentAgain) {
