@@ -3,7 +3,6 @@
 #include <curl/curl.h>
 #include <openssl/ssl.h>
 
-#include <algorithm>
 #include <cstring>
 #include <mutex>
 
@@ -167,7 +166,8 @@ struct BodySource {
 size_t OnReadBody(char* buffer, size_t size, size_t count, void* user) {
   auto* source = static_cast<BodySource*>(user);
   if (source->body == nullptr) return 0;
-  const std::size_t n = std::min(size * count, source->body->size() - source->offset);
+  const std::size_t left = source->body->size() - source->offset;
+  const std::size_t n = size * count < left ? size * count : left;
   std::memcpy(buffer, source->body->data() + source->offset, n);
   source->offset += n;
   return n;
