@@ -204,6 +204,9 @@ struct ChannelState {
   Waiter* rpc = nullptr;  // the one call waiting for a reply on this channel
   MethodId expect{0, 0};
   std::vector<std::pair<std::string, Consumer*>> consumers;
+  // Cancelled by the broker and still handing over what they hold: a close
+  // of the channel or connection drops that remainder all the same.
+  std::vector<Consumer*> draining;
   // The message being put together from basic.deliver, header and bodies.
   bool in_content = false;
   bool want_header = false;
@@ -382,6 +385,8 @@ struct ConnectionCore {
     channel.body = std::string();
     for (auto& [tag, consumer] : channel.consumers) consumer->Finish(Consumer::End::kDrop);
     channel.consumers.clear();
+    for (Consumer* consumer : channel.draining) consumer->Finish(Consumer::End::kDrop);
+    channel.draining.clear();
     if (channel.rpc != nullptr) {
       channel.rpc->Complete(rpc_error);
       channel.rpc = nullptr;
@@ -570,6 +575,7 @@ struct ConnectionCore {
       for (auto it = list.begin(); it != list.end(); ++it) {
         if (it->first == cancel->consumer_tag) {
           it->second->Finish(Consumer::End::kDrain);
+          channel.draining.push_back(it->second);
           list.erase(it);
           break;
         }
@@ -981,6 +987,8 @@ base::Status Channel::Close() {
     channel->phase = Phase::kClosing;
     for (auto& [tag, consumer] : channel->consumers) consumer->Finish(Consumer::End::kDrop);
     channel->consumers.clear();
+    for (Consumer* consumer : channel->draining) consumer->Finish(Consumer::End::kDrop);
+    channel->draining.clear();
     channel->rpc = &waiter;
     channel->expect = MethodId{20, 41};
     core.SendMethod(id, ChannelClose{200, "", 0, 0}, nullptr);

@@ -374,6 +374,33 @@ TEST_F(Wire, CancelStillHandsOverWhatIsBuffered) {
   ExpectCleanClose(c);
 }
 
+TEST_F(Wire, CloseAfterCancelDropsWhatIsLeft) {
+  // A cancelled consumer hands over its buffer only while the channel and the
+  // connection hold: after either closes there is nothing left to answer on.
+  const std::vector<std::pair<std::string, Method>> closes = {
+      {"channel", ChannelClose{406, "PRECONDITION_FAILED - unknown delivery tag 1", 60, 80}},
+      {"connection", ConnectionClose{320, "CONNECTION_FORCED - broker forced connection closure", 0, 0}},
+  };
+  for (const auto& [name, close] : closes) {
+    SCOPED_TRACE(name);
+    Client c = Start();
+    ASSERT_TRUE(c.consumer);
+    for (std::uint64_t tag = 1; tag <= 3; ++tag) peer->SendMessage(1, "tag", tag, "m" + std::to_string(tag));
+    peer->SendMethod(1, BasicCancel{"tag", true});
+    Delivery d;
+    ASSERT_TRUE(c.consumer->Next(d));
+    EXPECT_EQ(d.delivery_tag, 1u);
+    bool on_channel = std::holds_alternative<ChannelClose>(close);
+    peer->SendMethod(on_channel ? 1 : 0, close);
+    // The answer leaves only after the stream has ended.
+    auto answer = peer->NextMethod();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(NameOf(*answer), on_channel ? "channel.close-ok" : "connection.close-ok");
+    EXPECT_FALSE(c.consumer->Next(d)) << "handed over delivery " << d.delivery_tag;
+    peer.reset();
+  }
+}
+
 TEST_F(Wire, BrokerClosesTheChannel) {
   Client c = Start();
   ASSERT_TRUE(c.consumer);
