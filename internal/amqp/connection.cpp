@@ -455,12 +455,14 @@ struct ConnectionCore {
     if (socket_closed) return;
     if (ec) return Lose(ec.message());
     rend += n;
-    last_read = Clock::now();
     while (!socket_closed) {
       FrameParse parse = ParseFrame(Buffered(), read_limit);
       if (parse.status == FrameStatus::kNeedMore) break;
       if (parse.status == FrameStatus::kMalformed) return Lose(parse.error);
       rstart += parse.size;
+      // Only whole frames count for the read limit: a peer trickling the
+      // bytes of one frame does not keep the connection alive.
+      last_read = Clock::now();
       Dispatch(parse.frame);
     }
     StartRead();
@@ -694,6 +696,7 @@ struct ConnectionCore {
       if (parse.status == FrameStatus::kMalformed) return parse.error;
       if (parse.status == FrameStatus::kComplete) {
         rstart += parse.size;
+        last_read = Clock::now();
         if (parse.frame.type == kFrameHeartbeat) continue;
         return parse.frame;
       }
@@ -712,7 +715,6 @@ struct ConnectionCore {
       if (timed_out) return std::string("i/o timeout");
       if (error) return error.message();
       rend += got;
-      last_read = Clock::now();
     }
   }
 

@@ -521,30 +521,47 @@ TEST_F(Wire, ClosingAnUnknownChannelIsAnsweredAndHarmless) {
 
 TEST_F(Wire, HeartbeatsFlowAndSilenceEndsTheStream) {
   // The broker proposes 1 second: heartbeats every half second, and the
-  // connection is given up 1.5 seconds after the last frame from the broker.
-  Client c = Start("", TuneValues{2047, 131072, 1});
-  ASSERT_TRUE(c.consumer);
-  auto last_sent = Clock::now();
-  auto ended = std::async(std::launch::async, [&] {
-    Delivery d;
-    while (c.consumer->Next(d)) {
+  // connection is given up 1.5 seconds after the last frame from the broker,
+  // whether the broker says nothing or trickles the bytes of a frame it
+  // never finishes.
+  for (bool trickle : {false, true}) {
+    SCOPED_TRACE(trickle ? "trickle" : "silence");
+    Client c = Start("", TuneValues{2047, 131072, 1});
+    ASSERT_TRUE(c.consumer);
+    auto last_sent = Clock::now();
+    auto ended = std::async(std::launch::async, [&] {
+      Delivery d;
+      while (c.consumer->Next(d)) {
+      }
+      return Clock::now();
+    });
+    std::future<void> trickling;
+    if (trickle) {
+      trickling = std::async(std::launch::async, [&] {
+        std::string unfinished = "\x01\x00\x01\x00\x00\x00\x64"s + std::string(13, 'x');
+        for (char byte : unfinished) {
+          std::this_thread::sleep_for(150ms);
+          peer->Send(std::string(1, byte));
+        }
+      });
     }
-    return Clock::now();
-  });
-  int heartbeats = 0;
-  while (auto frame = peer->Next(3s)) {
-    EXPECT_EQ(frame->type, kFrameHeartbeat);
-    EXPECT_EQ(frame->channel, 0);
-    EXPECT_TRUE(frame->payload.empty());
-    ++heartbeats;
+    int heartbeats = 0;
+    while (auto frame = peer->Next(3s)) {
+      EXPECT_EQ(frame->type, kFrameHeartbeat);
+      EXPECT_EQ(frame->channel, 0);
+      EXPECT_TRUE(frame->payload.empty());
+      ++heartbeats;
+    }
+    auto silence = ended.get() - last_sent;
+    if (trickling.valid()) trickling.get();
+    EXPECT_GE(heartbeats, 2);
+    EXPECT_GE(silence, 1400ms);
+    EXPECT_LT(silence, 2500ms);
+    auto ack = c.channel->Ack(1, false);
+    ASSERT_FALSE(ack);
+    EXPECT_EQ(ack.error().Text(), kNotOpen);
+    peer.reset();
   }
-  auto silence = ended.get() - last_sent;
-  EXPECT_GE(heartbeats, 2);
-  EXPECT_GE(silence, 1400ms);
-  EXPECT_LT(silence, 2500ms);
-  auto ack = c.channel->Ack(1, false);
-  ASSERT_FALSE(ack);
-  EXPECT_EQ(ack.error().Text(), kNotOpen);
 }
 
 TEST_F(Wire, HeartbeatsGoOutOnlyWhenTheClientIsIdle) {
