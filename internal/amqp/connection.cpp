@@ -718,6 +718,15 @@ struct ConnectionCore {
     }
   }
 
+  // A connection.close from the broker during the handshake is still
+  // answered before the socket goes, so the broker sees a closing exchange
+  // and not a dropped connection.
+  void AnswerClose(const Frame& frame) {
+    if (frame.type != kFrameMethod || frame.channel != 0) return;
+    auto method = DecodeMethod(frame.payload);
+    if (method && std::holds_alternative<ConnectionClose>(*method)) (void)SendMethodNow(ConnectionCloseOk{});
+  }
+
   base::Status Handshake(const URI& uri) {
     auto limit = uri.connection_timeout;
     if (uri.vhost.size() > 255) return base::Fail("virtual host name is longer than 255 bytes");
@@ -800,7 +809,10 @@ struct ConnectionCore {
       return base::Fail(Exception(501, start_method.error().Text()));
     }
     auto* start = std::get_if<ConnectionStart>(&*start_method);
-    if (start == nullptr) return base::Fail(Exception(503, "unexpected command received"));
+    if (start == nullptr) {
+      AnswerClose(start_frame);
+      return base::Fail(Exception(503, "unexpected command received"));
+    }
 
     // 5. The first of our mechanisms that the broker lists.
     const AuthMechanism* chosen = nullptr;
@@ -822,7 +834,10 @@ struct ConnectionCore {
     const Frame& tune_frame = std::get<Frame>(second);
     if (tune_frame.type != kFrameMethod || tune_frame.channel != 0) return refused();
     auto tune_method = DecodeMethod(tune_frame.payload);
-    if (!tune_method || !std::holds_alternative<ConnectionTune>(*tune_method)) return refused();
+    if (!tune_method || !std::holds_alternative<ConnectionTune>(*tune_method)) {
+      AnswerClose(tune_frame);
+      return refused();
+    }
     const auto& tune = std::get<ConnectionTune>(*tune_method);
 
     // 8, 9. Tuning; heartbeats start before tune-ok goes out.
@@ -843,7 +858,10 @@ struct ConnectionCore {
     const Frame& open_frame = std::get<Frame>(third);
     if (open_frame.type != kFrameMethod || open_frame.channel != 0) return no_vhost();
     auto open_method = DecodeMethod(open_frame.payload);
-    if (!open_method || !std::holds_alternative<ConnectionOpenOk>(*open_method)) return no_vhost();
+    if (!open_method || !std::holds_alternative<ConnectionOpenOk>(*open_method)) {
+      AnswerClose(open_frame);
+      return no_vhost();
+    }
     if (socket_closed) return no_vhost();
 
     // 11. Open; the time limit no longer applies.

@@ -205,6 +205,13 @@ TEST_F(Wire, HandshakeFailures) {
     std::function<void(Peer&)> broker;
     std::string error;
   };
+  // A close from the broker is answered before the socket goes.
+  auto expect_close_ok = [](Peer& p) {
+    auto answer = p.NextMethod();
+    EXPECT_TRUE(answer && std::holds_alternative<ConnectionCloseOk>(*answer))
+        << "client answered " << (answer ? NameOf(*answer) : "nothing");
+    EXPECT_TRUE(p.WaitEOF());
+  };
   auto after_start_ok = [](std::string mechanisms) {
     return [mechanisms](Peer& p) {
       p.ReadBytes(8);
@@ -224,7 +231,7 @@ TEST_F(Wire, HandshakeFailures) {
        [&](Peer& p) {
          after_start_ok("PLAIN")(p);
          p.SendMethod(0, ConnectionClose{403, "ACCESS_REFUSED - Login was refused", 10, 11});
-         p.WaitEOF();
+         expect_close_ok(p);
        },
        "Exception (403) Reason: \"username or password not allowed\""},
       {"login refused by hanging up", "",
@@ -241,7 +248,7 @@ TEST_F(Wire, HandshakeFailures) {
        },
        "Exception (403) Reason: \"username or password not allowed\""},
       {"vhost refused", "",
-       [](Peer& p) {
+       [&](Peer& p) {
          p.ReadBytes(8);
          p.SendMethod(0, amqp_test::StartMethod());
          p.NextMethod();
@@ -249,7 +256,7 @@ TEST_F(Wire, HandshakeFailures) {
          p.NextMethod();
          p.NextMethod();
          p.SendMethod(0, ConnectionClose{530, "NOT_ALLOWED - vhost not found", 10, 40});
-         p.WaitEOF();
+         expect_close_ok(p);
        },
        "Exception (403) Reason: \"no access to this vhost\""},
       {"tune before start", "",
