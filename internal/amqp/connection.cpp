@@ -633,7 +633,9 @@ struct ConnectionCore {
     heartbeat_timer.expires_after(half);
     heartbeat_timer.async_wait([this, half](const asio::error_code& ec) {
       std::lock_guard lock(mu);
-      if (ec || socket_closed) return;
+      // A firing already under way when the broker's close came in must not
+      // put a heartbeat behind our close-ok.
+      if (ec || socket_closed || close_after_flush) return;
       if (Clock::now() - last_write > half - std::chrono::seconds(1)) {
         std::string frame;
         AppendHeartbeatFrame(frame);
