@@ -323,7 +323,9 @@ struct ConnectionCore {
   // Frames queued while a write is out go together in the next one; each
   // frame is whole, and the single writer keeps them in order.
   void KickWrite() {
-    if (writing || wpending.empty() || socket_closed) return;
+    // Nothing queued on a closed socket will ever go: its waiters learn it now.
+    if (socket_closed) return DropUnwritten(NotOpen());
+    if (writing || wpending.empty()) return;
     std::swap(wactive, wpending);
     std::swap(wwait_active, wwait_pending);
     writing = true;
@@ -724,7 +726,7 @@ struct ConnectionCore {
   // answered before the socket goes, so the broker sees a closing exchange
   // and not a dropped connection.
   void AnswerClose(const Frame& frame) {
-    if (frame.type != kFrameMethod || frame.channel != 0) return;
+    if (socket_closed || frame.type != kFrameMethod || frame.channel != 0) return;
     auto method = DecodeMethod(frame.payload);
     if (method && std::holds_alternative<ConnectionClose>(*method)) (void)SendMethodNow(ConnectionCloseOk{});
   }
