@@ -10,7 +10,6 @@
 #include <cerrno>
 #include <charconv>
 #include <condition_variable>
-#include <list>
 #include <mutex>
 #include <set>
 #include <string_view>
@@ -74,7 +73,10 @@ struct RecordingAPI::Impl : std::enable_shared_from_this<Impl> {
   bool bind_failed = false;
   std::uint64_t epoch = 0;  // +1 at every Down: pending waits give up
   std::set<int> live;       // connection sockets
-  std::list<std::thread> threads;
+  // Connection threads still running. They are detached: the worker opens
+  // a connection per post, and a finished thread left unjoined keeps its
+  // stack, so a long run would run out of them.
+  int serving = 0;
   int accepted = 0;
   std::atomic<std::uint64_t> posts{0};
   WakePipe wake;
@@ -115,7 +117,13 @@ struct RecordingAPI::Impl : std::enable_shared_from_this<Impl> {
         }
         ++accepted;
         live.insert(fd);
-        threads.emplace_back([self = shared_from_this(), fd, e = epoch] { self->Serve(fd, e); });
+        ++serving;
+        std::thread([self = shared_from_this(), fd, e = epoch] {
+          self->Serve(fd, e);
+          std::lock_guard done(self->mu);
+          --self->serving;
+          self->cv.notify_all();
+        }).detach();
       }
     }
     if (listen_fd >= 0) close(listen_fd);
@@ -223,7 +231,6 @@ RecordingAPI::RecordingAPI(Ledger& ledger, Policy policy) : impl_(std::make_shar
 }
 
 RecordingAPI::~RecordingAPI() {
-  std::list<std::thread> threads;
   {
     std::lock_guard lock(impl_->mu);
     impl_->stop = true;
@@ -232,11 +239,9 @@ RecordingAPI::~RecordingAPI() {
   }
   impl_->wake.Wake();
   impl_->acceptor.join();
-  {
-    std::lock_guard lock(impl_->mu);
-    threads.swap(impl_->threads);
-  }
-  for (auto& thread : threads) thread.join();
+  // Each connection thread notices the stop within its poll interval.
+  std::unique_lock lock(impl_->mu);
+  impl_->cv.wait_for(lock, std::chrono::seconds(10), [&] { return impl_->serving == 0; });
 }
 
 std::uint16_t RecordingAPI::port() const { return impl_->port; }
