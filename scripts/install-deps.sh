@@ -10,6 +10,7 @@ packages=(
   rabbitmq-server librabbitmq-dev
   gnutls-bin tinyproxy nghttp2-server dante-server
   python3
+  nginx python3-pika python3-requests # bench/run.sh: the sink API and the Python peer
 )
 
 missing=()
