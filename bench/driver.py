@@ -53,9 +53,9 @@ class Contender:
     def __init__(self, key, label, kind, modes=("204", "201")):
         self.key, self.label, self.kind, self.modes = key, label, kind, modes
 
-    def command(self, mode, n, api_base):
+    def command(self, mode, n, api_base, queue):
         if self.key == "broker":
-            return [f"{HELPERS}/bench_broker_bound", AMQP_URL, QUEUE, str(n)]
+            return [f"{HELPERS}/bench_broker_bound", AMQP_URL, queue, str(n)]
         if self.key == "api":
             return [f"{HELPERS}/bench_api_bound", f"{api_base}/{ENDPOINT}", str(n)]
         if self.key == "api_fresh":
@@ -91,20 +91,30 @@ class Broker:
         params.heartbeat = 0
         self.connection = pika.BlockingConnection(params)
         self.channel = self.connection.channel()
-        self.channel.queue_declare(QUEUE, durable=True, exclusive=False, auto_delete=False)
+        self.generation = 0
+        self.queue = QUEUE
+        self.channel.queue_declare(self.queue, durable=True, exclusive=False, auto_delete=False)
 
-    def counts(self):
-        """(ready messages, consumers) of the queue."""
-        method = self.channel.queue_declare(QUEUE, passive=True).method
+    def abandon_queue(self):
+        """Moves on to a new, empty queue. After a failed run the old one may
+        hold messages that the broker is still putting back (slowly, when
+        there are many), and nothing should wait for that."""
+        self.generation += 1
+        self.queue = f"{QUEUE}.{self.generation}"
+        self.channel.queue_declare(self.queue, durable=True, exclusive=False, auto_delete=False)
+
+    def counts(self, queue=None):
+        """(ready messages, consumers) of `queue` (the current one by default)."""
+        method = self.channel.queue_declare(queue or self.queue, passive=True).method
         return method.message_count, method.consumer_count
 
     def purge(self):
-        self.channel.queue_purge(QUEUE)
+        self.channel.queue_purge(self.queue)
 
-    def wait_ready(self, n, timeout=120):
+    def wait_ready(self, n, queue=None, timeout=120):
         deadline = time.monotonic() + timeout
         while True:
-            ready, _ = self.counts()
+            ready, _ = self.counts(queue)
             if ready == n:
                 return
             if time.monotonic() > deadline:
@@ -124,8 +134,8 @@ class Broker:
             time.sleep(0.01)
 
 
-def fill(n):
-    subprocess.run([f"{HELPERS}/bench_queue_fill", AMQP_URL, QUEUE, str(n)], check=True)
+def fill(n, queue):
+    subprocess.run([f"{HELPERS}/bench_queue_fill", AMQP_URL, queue, str(n)], check=True)
 
 
 def sink_log(mode):
@@ -151,14 +161,14 @@ def proc_status(pid):
     return rss, hwm
 
 
-def start(contender, mode, n, api_base, log_name):
+def start(contender, mode, n, api_base, log_name, queue):
     env = dict(ENV)
-    env.update(RABBITMQ_URL=AMQP_URL, RABBITMQ_QUEUE=QUEUE, API_BASE_URL=api_base, API_WEATHER_ENDPOINT=ENDPOINT)
+    env.update(RABBITMQ_URL=AMQP_URL, RABBITMQ_QUEUE=queue, API_BASE_URL=api_base, API_WEATHER_ENDPOINT=ENDPOINT)
     for name in ("HTTP_PROXY", "HTTPS_PROXY", "http_proxy", "https_proxy", "NO_PROXY", "no_proxy"):
         env.pop(name, None)
     log = open(f"{LOG_DIR}/{log_name}", "wb") if log_name else subprocess.DEVNULL
     try:
-        return subprocess.Popen(contender.command(mode, n, api_base), env=env, stdin=subprocess.DEVNULL,
+        return subprocess.Popen(contender.command(mode, n, api_base, queue), env=env, stdin=subprocess.DEVNULL,
                                 stdout=log, stderr=log)
     finally:
         if log_name:
@@ -191,11 +201,11 @@ def measure(broker, contender, mode, n, run_name):
     if broker.counts()[0] != 0:
         broker.purge()
     if contender.kind != "api":
-        fill(n)
+        fill(n, broker.queue)
         broker.wait_ready(n)
     timeout = 60 + n / 100
     began = time.perf_counter()
-    proc = start(contender, mode, n, api_base, f"{run_name}.log")
+    proc = start(contender, mode, n, api_base, f"{run_name}.log", broker.queue)
     try:
         while True:
             if contender.kind == "broker":
@@ -220,7 +230,6 @@ def measure(broker, contender, mode, n, run_name):
     if contender.kind != "api":
         left = broker.wait_no_consumer()
         if left != 0:
-            broker.purge()
             raise RuntimeError(f"{contender.key}: {left} readings were not acknowledged")
     # ru_maxrss would count the driver's own pages from before the exec; the
     # high-water mark of /proc is the program's alone (none once it has exited,
@@ -231,7 +240,8 @@ def measure(broker, contender, mode, n, run_name):
 def idle_rss(broker, contender):
     """RSS in MiB after IDLE_SECONDS connected to an empty queue."""
     broker.purge()
-    proc = start(contender, "204", 0, f"http://127.0.0.1:{SINK_PORTS['204']}", f"idle-{contender.key}.log")
+    proc = start(contender, "204", 0, f"http://127.0.0.1:{SINK_PORTS['204']}", f"idle-{contender.key}.log",
+                 broker.queue)
     try:
         time.sleep(IDLE_SECONDS)
         if not alive(proc):
@@ -247,27 +257,36 @@ def idle_rss(broker, contender):
 
 def backlog(broker, contender, idle_mb):
     """The backlog case: BACKLOG_N readings queued while the API is down, the
-    contender connected for BACKLOG_SECONDS."""
-    broker.purge()
-    # A port that is bound but not listening: every connection is refused.
+    contender connected for BACKLOG_SECONDS.
+
+    Each contender gets a queue of its own, left behind afterwards: when a
+    consumer holding tens of thousands of unacknowledged messages goes, the
+    broker takes minutes to put them back, and nothing else may wait for it.
+    """
+    queue = f"{QUEUE}.backlog.{contender.key}"
+    broker.channel.queue_declare(queue, durable=True, exclusive=False, auto_delete=False)
+    broker.channel.queue_purge(queue)
+    # An API that is down the hard way: it takes connections (the kernel
+    # completes them) and never answers, so each post waits out its 5-second
+    # limit and the backlog piles up in the contender. (A refused connection
+    # would fail at once, and the contender would only churn the queue.)
     dead = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     dead.bind(("127.0.0.1", 0))
+    dead.listen(4096)
     try:
-        fill(BACKLOG_N)
-        broker.wait_ready(BACKLOG_N)
-        proc = start(contender, "204", 0, f"http://127.0.0.1:{dead.getsockname()[1]}", None)
+        fill(BACKLOG_N, queue)
+        broker.wait_ready(BACKLOG_N, queue)
+        proc = start(contender, "204", 0, f"http://127.0.0.1:{dead.getsockname()[1]}", None, queue)
         try:
             time.sleep(BACKLOG_SECONDS)
             if not alive(proc):
                 raise RuntimeError(f"{contender.key} ended during the backlog case")
-            ready, _ = broker.counts()
+            ready, _ = broker.counts(queue)
             rss, hwm = proc_status(proc.pid)
         finally:
             stop(proc)
     finally:
         dead.close()
-    broker.wait_no_consumer()
-    broker.purge()
     peak_mb = hwm / 1024
     return {"peak_mb": peak_mb, "rss_mb": rss / 1024, "ready": ready,
             "bytes_per": (peak_mb - idle_mb) * 1024 * 1024 / BACKLOG_N}
@@ -347,6 +366,7 @@ def main():
                 try:
                     figures = measure(broker, contender, mode, N, run_name)
                 except (RuntimeError, subprocess.CalledProcessError, OSError) as error:
+                    broker.abandon_queue()
                     failures.append(f"round {round_no}, mode {mode}: {error}")
                     say(f"round {round_no} mode {mode} {contender.key}: FAILED: {error}")
                     continue
@@ -361,6 +381,7 @@ def main():
             try:
                 idle.setdefault(contender.key, []).append(idle_rss(broker, contender))
             except (RuntimeError, OSError) as error:
+                broker.abandon_queue()
                 failures.append(f"idle {contender.key}: {error}")
                 say(f"idle {contender.key}: FAILED: {error}")
     idle_mb = {key: statistics.median(values) for key, values in idle.items()}
@@ -523,9 +544,9 @@ def main():
         out.append("")
         out.extend(backlog_lines)
         out.append("")
-        out.append("Every post is refused, so every reading goes back to the queue and is pushed again at once: "
-                   "the whole backlog stays with the consumer (no prefetch limit). Bytes per buffered reading = "
-                   "(peak RSS − idle RSS) ÷ readings.")
+        out.append("The API takes connections and never answers, so each post waits out its 5-second limit "
+                   "while the broker pushes the whole queue to the consumer (no prefetch limit). Bytes per "
+                   "buffered reading = (peak RSS − idle RSS) ÷ readings.")
     if failures:
         out.append("")
         out.append("## Failed runs")
