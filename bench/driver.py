@@ -257,12 +257,8 @@ def idle_rss(broker, contender):
 
 def backlog(broker, contender, idle_mb):
     """The backlog case: BACKLOG_N readings queued while the API is down, the
-    contender connected for BACKLOG_SECONDS.
-
-    Each contender gets a queue of its own, left behind afterwards: when a
-    consumer holding tens of thousands of unacknowledged messages goes, the
-    broker takes minutes to put them back, and nothing else may wait for it.
-    """
+    contender connected for BACKLOG_SECONDS. Each contender gets a queue of
+    its own."""
     queue = f"{QUEUE}.backlog.{contender.key}"
     broker.channel.queue_declare(queue, durable=True, exclusive=False, auto_delete=False)
     broker.channel.queue_purge(queue)
@@ -283,6 +279,9 @@ def backlog(broker, contender, idle_mb):
                 raise RuntimeError(f"{contender.key} ended during the backlog case")
             ready, _ = broker.counts(queue)
             rss, hwm = proc_status(proc.pid)
+            # Deleted while the consumer still holds it all: the broker drops
+            # the messages at once instead of putting them back one by one.
+            broker.channel.queue_delete(queue)
         finally:
             stop(proc)
     finally:

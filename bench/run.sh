@@ -25,7 +25,7 @@ set -euo pipefail
 
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 BUILD_DIR=${BENCH_BUILD_DIR:-$ROOT/build}
-BROKER_SCRIPT=${BENCH_BROKER_SCRIPT:-$ROOT/tests/support/broker/rabbitmq-private.sh}
+BROKER_SCRIPT=$ROOT/tests/support/broker/rabbitmq-private.sh
 PYTHON=/usr/bin/python3 # Debian's, which sees python3-pika and python3-requests
 
 say() { echo "bench: $*" >&2; }
