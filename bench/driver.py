@@ -378,7 +378,8 @@ def main():
     for round_no in range(1, ROUNDS + 1):
         for contender in consumers:
             try:
-                idle.setdefault(contender.key, []).append(idle_rss(broker, contender))
+                value = idle_rss(broker, contender)
+                idle.setdefault(contender.key, []).append(value)
             except (RuntimeError, OSError) as error:
                 broker.abandon_queue()
                 failures.append(f"idle {contender.key}: {error}")
