@@ -38,7 +38,8 @@ BACKLOG_SECONDS = float(ENV.get("BENCH_BACKLOG_SECONDS", "10"))
 BACKLOG_WHO = [name for name in ENV.get("BENCH_BACKLOG_WHO", "worker,node,python").split(",") if name]
 ENDPOINT = "weather-logs"
 POLL = 0.002
-PAGE = os.sysconf("SC_PAGE_SIZE")
+TICKS = os.sysconf("SC_CLK_TCK")
+ACK_GRACE = 0.3
 
 
 def say(message):
@@ -161,6 +162,20 @@ def proc_status(pid):
     return rss, hwm
 
 
+def proc_cpu(pid):
+    """User + system seconds of `pid` so far, all its threads (the dead ones
+    included), from /proc/<pid>/stat."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / TICKS
+
+
+def wait_exit(proc, timeout):
+    deadline = time.monotonic() + timeout
+    while alive(proc) and time.monotonic() < deadline:
+        time.sleep(POLL)
+
+
 def start(contender, mode, n, api_base, log_name, queue):
     env = dict(ENV)
     env.update(RABBITMQ_URL=AMQP_URL, RABBITMQ_QUEUE=queue, API_BASE_URL=api_base, API_WEATHER_ENDPOINT=ENDPOINT)
@@ -221,16 +236,26 @@ def measure(broker, contender, mode, n, run_name):
             time.sleep(POLL)
         elapsed = time.perf_counter() - began
         _, hwm = proc_status(proc.pid)
+        cpu_at_end = proc_cpu(proc.pid) if contender.kind == "consumer" else None
+        if contender.kind == "consumer":
+            # The last ack follows the last post by a moment; it must reach
+            # the broker before the stop, or the check below would miss it.
+            time.sleep(ACK_GRACE)
+        else:
+            # The bounds end on their own once done.
+            wait_exit(proc, 10)
     finally:
         code, cpu = stop(proc)
-    if contender.kind == "broker" and code != 0:
-        raise RuntimeError(f"broker bound exited with {code} (see {run_name}.log)")
+    if contender.kind != "consumer" and code != 0:
+        raise RuntimeError(f"{contender.key} exited with {code} (see {run_name}.log)")
     if contender.kind != "broker" and posts(mode) != n:
         raise RuntimeError(f"{contender.key}: the sink counted {posts(mode)} posts, expected {n}")
     if contender.kind != "api":
         left = broker.wait_no_consumer()
         if left != 0:
             raise RuntimeError(f"{contender.key}: {left} readings were not acknowledged")
+    if cpu_at_end is not None:
+        cpu = cpu_at_end
     # ru_maxrss would count the driver's own pages from before the exec; the
     # high-water mark of /proc is the program's alone (none once it has exited,
     # as the bounds do).
@@ -557,10 +582,10 @@ def main():
     out.append("")
     out.append("For each run the queue (durable) is filled with N valid readings, published transient; the "
                "contender is started and timed until the sink has counted N posts and the queue has no ready "
-               "message; then it is stopped (SIGTERM). The run counts only if the sink saw exactly N posts and, "
+               "message; then, 0.3 s later (time for the last ack to reach the broker), it is stopped (SIGTERM). The run counts only if the sink saw exactly N posts and, "
                "once the consumer is gone (so whatever it held unacknowledged is back in the queue), the queue "
-               "is empty. CPU is user + system time of the contender's process (all threads) from start to "
-               "stop, divided by N; peak RSS is its high-water mark. Idle RSS: connected to an empty queue for "
+               "is empty. CPU is user + system time of the contender's process (all threads) from its start to "
+               "the end of the timing, divided by N; peak RSS is its high-water mark. Idle RSS: connected to an empty queue for "
                f"{IDLE_SECONDS:.0f} s. The broker bound is timed to its exit after the N-th ack and a clean close; "
                "the API bound posts one reading N times to the same sink. Start-up and connection are inside "
                "every timing.")
