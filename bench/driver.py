@@ -312,8 +312,10 @@ def backlog(broker, contender, idle_mb):
     finally:
         dead.close()
     peak_mb = hwm / 1024
-    return {"peak_mb": peak_mb, "rss_mb": rss / 1024, "ready": ready,
-            "bytes_per": (peak_mb - idle_mb) * 1024 * 1024 / BACKLOG_N}
+    # Whatever is no longer ready has been pushed to the contender.
+    pushed = max(BACKLOG_N - ready, 1)
+    return {"peak_mb": peak_mb, "rss_mb": rss / 1024, "ready": ready, "pushed": pushed,
+            "bytes_per": (peak_mb - idle_mb) * 1024 * 1024 / pushed}
 
 
 def loadavg():
@@ -517,20 +519,21 @@ def main():
     target("worker idle RSS", "< 8 MB", "not measured" if idle_worker is None else f"{idle_worker:.2f} MB",
            None if idle_worker is None else idle_worker < 8)
     wb = backlogs.get("worker")
-    target(f"backlog: worker RSS per buffered reading beyond idle ({BACKLOG_N:,} readings)", "< 350 B",
-           "not measured" if wb is None else f"{wb['bytes_per']:.0f} B (peak {wb['peak_mb']:.1f} MB)",
+    target(f"backlog: worker RSS per buffered reading beyond idle ({BACKLOG_N:,} queued)", "< 350 B",
+           "not measured" if wb is None else
+           f"{wb['bytes_per']:.0f} B (peak {wb['peak_mb']:.1f} MB, {wb['pushed']:,} readings held)",
            None if wb is None else wb["bytes_per"] < 350)
 
     backlog_lines = []
     if backlogs:
-        backlog_lines.append("| contender | idle RSS MB | peak RSS MB | bytes per buffered reading | still ready after "
-                             f"{BACKLOG_SECONDS:.0f} s |")
+        backlog_lines.append("| contender | idle RSS MB | peak RSS MB | readings pushed to it | "
+                             "bytes per pushed reading |")
         backlog_lines.append("|---|--:|--:|--:|--:|")
         for contender in consumers:
             b = backlogs.get(contender.key)
             if b:
                 backlog_lines.append(f"| {contender.label} | {idle_mb[contender.key]:.2f} | {b['peak_mb']:.1f} | "
-                                     f"{b['bytes_per']:.0f} | {b['ready']:,} |")
+                                     f"{b['pushed']:,} | {b['bytes_per']:.0f} |")
 
     mean_load = statistics.mean(load_samples) if load_samples else 0
     out = []
@@ -570,8 +573,11 @@ def main():
         out.extend(backlog_lines)
         out.append("")
         out.append("The API takes connections and never answers, so each post waits out its 5-second limit "
-                   "while the broker pushes the whole queue to the consumer (no prefetch limit). Bytes per "
-                   "buffered reading = (peak RSS − idle RSS) ÷ readings.")
+                   "while the broker pushes the queue to the consumer (no prefetch limit). Readings pushed = "
+                   "queued − still ready at the end; bytes per pushed reading = (peak RSS − idle RSS) ÷ readings "
+                   "pushed. A client that does not read its socket while a post is under way (pika's blocking "
+                   "connection) leaves most of the backlog in the broker and the rest in the kernel's socket "
+                   "buffers, where its RSS does not show it.")
     if failures:
         out.append("")
         out.append("## Failed runs")
