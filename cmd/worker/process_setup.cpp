@@ -56,7 +56,8 @@ void WriteReport(const char* what, const char* detail = "") {
 }
 
 #ifndef _WIN32
-void OnFaultSignal(int signal_number) {
+// Not installed in sanitizer builds (see PrepareProcess).
+[[maybe_unused]] void OnFaultSignal(int signal_number) {
   switch (signal_number) {
     case SIGSEGV: WriteReport("acesso inválido à memória (SIGSEGV)"); break;
     case SIGBUS: WriteReport("erro de barramento (SIGBUS)"); break;
