@@ -44,7 +44,7 @@ set(ENV{PKG_CONFIG_PATH} "")
 # Header-only dependencies (Asio) live in a prefix's include/ directory; as
 # system headers, like /usr/include on Linux, their warnings stay quiet.
 foreach(_prefix IN LISTS WORKER_WINDOWS_PREFIXES)
-  if(EXISTS "${_prefix}/include/asio.hpp")
+  if(EXISTS "${_prefix}/include/asio.hpp" AND NOT CMAKE_CXX_FLAGS_INIT MATCHES "-isystem ${_prefix}/include")
     string(APPEND CMAKE_CXX_FLAGS_INIT " -isystem ${_prefix}/include")
   endif()
 endforeach()

@@ -264,7 +264,10 @@ if [ ! -e "$wine_prefix/system.reg" ]; then
   "$wine" wineboot --init >/dev/null 2>&1 || true
 fi
 # One Wine server for the whole run instead of one per test process.
+/usr/lib/wine/wineserver -w
 /usr/lib/wine/wineserver -p
+# Wine starts its own services with the first program; not inside a test.
+"$wine" cmd /c exit >/dev/null 2>&1 || true
 trap '/usr/lib/wine/wineserver -k 2>/dev/null || true' EXIT
 say "running the unit tests under Wine"
 ctest --test-dir "$out" --output-on-failure --no-tests=error -LE integration -j "$jobs"

@@ -83,7 +83,10 @@ void KeepStandardDescriptorsOpen() {
 void PrepareProcess() {
 #ifdef _WIN32
   SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX | SEM_NOOPENFILEERRORBOX);
+#if defined(_MSC_VER) || defined(_UCRT)
+  // The older msvcrt.dll (the default of mingw-w64) has no such switch.
   _set_abort_behavior(0, _WRITE_ABORT_MSG | _CALL_REPORTFAULT);
+#endif
 #else
   KeepStandardDescriptorsOpen();
   std::signal(SIGPIPE, SIG_IGN);
