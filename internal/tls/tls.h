@@ -5,7 +5,9 @@
 // has it); SHA-1 signatures offered and accepted; the groups X25519, P-256,
 // P-384, P-521 in that order; server RSA keys under 1024 bits accepted and
 // over 8192 bits refused; certificates with a negative serial accepted. The
-// chain and the host name are always verified.
+// chain and the host name are always verified. Whatever the policy does not
+// name keeps OpenSSL's level-1 floor (no key, DH group or certificate
+// signature under 80 bits of strength, no anonymous or NULL suites).
 #pragma once
 
 #include <openssl/ssl.h>
@@ -32,15 +34,28 @@ struct BrokerOptions {
 
 // A client context for the broker. Errors read "create TLS config from URI: "
 // followed by "read CA certificate: ...", "load system certificates: ..." or
-// "load client certificate: ...".
+// "load client certificate: ...". A CA file without any certificate is not
+// an error: nothing is trusted then, so every handshake fails.
 base::Result<ContextPtr> NewBrokerContext(const BrokerOptions& options);
 
 // Per connection: sends `server_name` as SNI (unless it is an IP address) and
-// makes the handshake verify the certificate against it.
+// makes the handshake verify the certificate against it. A name in square
+// brackets is read as the IPv6 address inside. An empty name is refused.
 base::Status PrepareConnection(SSL* ssl, std::string_view server_name);
 
 // Applies the policy and the system's trusted roots to a context that curl
-// made (from CURLOPT_SSL_CTX_FUNCTION). No client certificate is offered.
+// made (from CURLOPT_SSL_CTX_FUNCTION), overriding whatever curl set there
+// before. No client certificate is offered. The host name check stays with
+// curl (CURLOPT_SSL_VERIFYHOST must keep its default). The only error is
+// "load system certificates: ...".
 base::Status ApplyClientPolicy(SSL_CTX* context);
+
+// Why the server's certificate was refused on `ssl`, for the text of a failed
+// handshake: "certificate verify failed: " and the reason; empty when the
+// certificate was not refused.
+std::string VerifyFailureText(const SSL* ssl);
+
+// Whether the linked OpenSSL knows ECDHE-RSA-DES-CBC3-SHA, and so offers it.
+bool Offers3DesSuite();
 
 }  // namespace tls

@@ -26,4 +26,8 @@ base::Result<WeatherPayload> DecodeWeatherPayload(std::string_view body);
 // The API request body: the six members in fixed order, compact, UTF-8.
 base::Result<std::string> EncodeWeatherPayload(const WeatherPayload& payload);
 
+// The same body appended to `out`, for a caller that reuses its buffer. On
+// error (a NaN or infinite number) `out` is left as it was.
+base::Status AppendWeatherPayload(std::string& out, const WeatherPayload& payload);
+
 }  // namespace worker
