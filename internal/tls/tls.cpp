@@ -1,7 +1,9 @@
 #ifdef _WIN32
 // wincrypt.h defines X509_NAME and friends as macros; OpenSSL's headers undo
 // that, so they have to come after it.
+#ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
+#endif
 #include <windows.h>
 #include <wincrypt.h>
 #endif
@@ -30,9 +32,12 @@ namespace {
 // TLS 1.2 suites: OpenSSL's default list without anything weak, and the one
 // 3DES suite the policy keeps for old servers moved to the very end ("-"
 // takes it out of its place, naming it again appends it). An OpenSSL built
-// without the weak suites does not know the name and skips it.
+// without the weak suites does not know the name and skips it. "DEFAULT"
+// itself is spelt out: it is "ALL:!COMPLEMENTOFDEFAULT:!eNULL", and that "!"
+// would remove the 3DES suites for good, so naming one again would add
+// nothing.
 constexpr char kCipherList[] =
-    "DEFAULT:!aNULL:!eNULL:!LOW:!RC4:!MD5:!PSK:!SRP:-3DES:ECDHE-RSA-DES-CBC3-SHA";
+    "ALL:-COMPLEMENTOFDEFAULT:!eNULL:!aNULL:!LOW:!RC4:!MD5:!PSK:!SRP:-3DES:ECDHE-RSA-DES-CBC3-SHA";
 constexpr char k3DesSuite[] = "ECDHE-RSA-DES-CBC3-SHA";
 
 // No hybrid post-quantum group, whatever a newer OpenSSL would offer itself.
