@@ -29,13 +29,12 @@
 namespace tls {
 namespace {
 
-// TLS 1.2 suites: OpenSSL's default list without anything weak, and the one
-// 3DES suite the policy keeps for old servers moved to the very end ("-"
-// takes it out of its place, naming it again appends it). An OpenSSL built
-// without the weak suites does not know the name and skips it. "DEFAULT"
-// itself is spelt out: it is "ALL:!COMPLEMENTOFDEFAULT:!eNULL", and that "!"
-// would remove the 3DES suites for good, so naming one again would add
-// nothing.
+// TLS 1.2 suites: OpenSSL's default list (ALL without COMPLEMENTOFDEFAULT)
+// without anything weak, then the one 3DES suite the policy keeps for old
+// servers, appended at the very end. The default list is taken apart with
+// "-", not "!": "DEFAULT" itself kills the 3DES suites for good, after which
+// naming one no longer brings it back. An OpenSSL built without the weak
+// suites does not know the name and skips it.
 constexpr char kCipherList[] =
     "ALL:-COMPLEMENTOFDEFAULT:!eNULL:!aNULL:!LOW:!RC4:!MD5:!PSK:!SRP:-3DES:ECDHE-RSA-DES-CBC3-SHA";
 constexpr char k3DesSuite[] = "ECDHE-RSA-DES-CBC3-SHA";
@@ -384,7 +383,8 @@ base::Status PrepareConnection(SSL* ssl, std::string_view server_name) {
   if (ASN1_OCTET_STRING* ip = a2i_IPADDRESS(name.c_str())) {
     ASN1_OCTET_STRING_free(ip);
     // No SNI for an address; the certificate must name the address itself.
-    if (X509_VERIFY_PARAM_set1_host(param, nullptr, 0) != 1 || X509_VERIFY_PARAM_set1_ip_asc(param, name.c_str()) != 1) {
+    if (X509_VERIFY_PARAM_set1_host(param, nullptr, 0) != 1 ||
+        X509_VERIFY_PARAM_set1_ip_asc(param, name.c_str()) != 1) {
       return base::Fail(base::Errorf("set TLS server address %s: %s", name, OpenSslReason()));
     }
   } else {

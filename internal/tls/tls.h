@@ -41,6 +41,9 @@ base::Result<ContextPtr> NewBrokerContext(const BrokerOptions& options);
 // Per connection: sends `server_name` as SNI (unless it is an IP address) and
 // makes the handshake verify the certificate against it. A name in square
 // brackets is read as the IPv6 address inside. An empty name is refused.
+// With Asio: wrap the context as asio::ssl::context(ptr.release()), call this
+// on stream.native_handle(), and leave the stream's set_verify_mode /
+// set_verify_callback alone (they would replace the policy's checks).
 base::Status PrepareConnection(SSL* ssl, std::string_view server_name);
 
 // Applies the policy and the system's trusted roots to a context that curl

@@ -110,6 +110,7 @@ struct HelloCatcher::Impl {
   asio::io_context io;
   asio::ip::tcp::acceptor acceptor{io};
   std::promise<void> done;
+  std::shared_future<void> finished = done.get_future().share();
 };
 
 HelloCatcher::HelloCatcher() : impl_(std::make_unique<Impl>()) {
@@ -147,7 +148,7 @@ HelloCatcher::~HelloCatcher() {
 }
 
 std::optional<ClientHello> HelloCatcher::Wait() {
-  if (impl_->done.get_future().wait_for(std::chrono::seconds(10)) != std::future_status::ready) return std::nullopt;
+  if (impl_->finished.wait_for(std::chrono::seconds(10)) != std::future_status::ready) return std::nullopt;
   if (record_.empty()) return std::nullopt;
   return ParseClientHello(record_);
 }

@@ -92,7 +92,8 @@ void AddExtension(X509* cert, X509* issuer, int nid, const std::string& value) {
 
 // `issuer`/`issuer_key` null: self-signed.
 CertPtr MakeCertificate(const std::string& common_name, EVP_PKEY* key, X509* issuer, EVP_PKEY* issuer_key,
-                        bool ca, long serial, const std::string& alt_names, bool client) {
+                        bool ca, long serial, const std::string& alt_names, bool client,
+                        const std::string& digest = "sha256") {
   CertPtr cert(X509_new());
   if (!cert || X509_set_version(cert.get(), 2) != 1) Die("new certificate");
 
@@ -128,7 +129,9 @@ CertPtr MakeCertificate(const std::string& common_name, EVP_PKEY* key, X509* iss
     AddExtension(cert.get(), signer, NID_ext_key_usage, client ? "clientAuth" : "serverAuth");
     if (!alt_names.empty()) AddExtension(cert.get(), signer, NID_subject_alt_name, alt_names);
   }
-  if (X509_sign(cert.get(), issuer_key != nullptr ? issuer_key : key, EVP_sha256()) <= 0) Die("sign certificate");
+  const EVP_MD* md = EVP_get_digestbyname(digest.c_str());
+  if (md == nullptr) Die("unknown digest " + digest);
+  if (X509_sign(cert.get(), issuer_key != nullptr ? issuer_key : key, md) <= 0) Die("sign certificate");
   return cert;
 }
 
@@ -142,20 +145,22 @@ std::string AltNames(const IssueOptions& options) {
 }  // namespace
 
 struct TestPki::Keys {
+  KeyPtr root_key;
+  CertPtr root;
   KeyPtr intermediate_key;
   CertPtr intermediate;
   std::string intermediate_pem;
 };
 
 TestPki::TestPki(std::filesystem::path dir) : dir_(std::move(dir)), keys_(new Keys) {
-  KeyPtr root_key = NewEcKey();
-  CertPtr root = MakeCertificate("worker test root CA", root_key.get(), nullptr, nullptr, true, 0, "", false);
+  keys_->root_key = NewEcKey();
+  keys_->root = MakeCertificate("worker test root CA", keys_->root_key.get(), nullptr, nullptr, true, 0, "", false);
   ca_file_ = (dir_ / "ca.pem").string();
-  WriteText(ca_file_, CertPem(root.get()));
+  WriteText(ca_file_, CertPem(keys_->root.get()));
 
   keys_->intermediate_key = NewEcKey();
-  keys_->intermediate = MakeCertificate("worker test intermediate CA", keys_->intermediate_key.get(), root.get(),
-                                        root_key.get(), true, 0, "", false);
+  keys_->intermediate = MakeCertificate("worker test intermediate CA", keys_->intermediate_key.get(),
+                                        keys_->root.get(), keys_->root_key.get(), true, 0, "", false);
   keys_->intermediate_pem = CertPem(keys_->intermediate.get());
 
   server_ = Issue("server", IssueOptions{});
@@ -180,11 +185,23 @@ Credential TestPki::Issue(const std::string& name, const IssueOptions& options) 
     key = ReadKey(options.key_file);
     credential.key_file = options.key_file;
   }
-  CertPtr cert = MakeCertificate(options.common_name, key.get(), keys_->intermediate.get(),
-                                 keys_->intermediate_key.get(), false, options.serial, AltNames(options),
-                                 options.client);
+  X509* issuer = keys_->intermediate.get();
+  EVP_PKEY* issuer_key = keys_->intermediate_key.get();
+  std::string issuer_pem = keys_->intermediate_pem;
+  KeyPtr own_issuer_key;
+  CertPtr own_issuer;
+  if (!options.issuer_key_file.empty()) {
+    own_issuer_key = ReadKey(options.issuer_key_file);
+    own_issuer = MakeCertificate(name + " CA", own_issuer_key.get(), keys_->root.get(), keys_->root_key.get(), true,
+                                 0, "", false);
+    issuer = own_issuer.get();
+    issuer_key = own_issuer_key.get();
+    issuer_pem = CertPem(issuer);
+  }
+  CertPtr cert = MakeCertificate(options.common_name, key.get(), issuer, issuer_key, false, options.serial,
+                                 AltNames(options), options.client, options.digest);
   credential.cert_file = (dir_ / (name + ".pem")).string();
-  WriteText(credential.cert_file, CertPem(cert.get()) + keys_->intermediate_pem);
+  WriteText(credential.cert_file, CertPem(cert.get()) + issuer_pem);
   return credential;
 }
 

@@ -22,6 +22,10 @@ struct IssueOptions {
   std::string key_file;  // PEM key to certify; empty: a fresh P-256 key
   long serial = 0;       // 0: a random positive serial; may be negative
   bool client = false;   // for client authentication instead of a server
+  std::string digest = "sha256";  // of the issuer's signature: "sha256", "sha1", "md5"
+  // Set: issued by an intermediate CA of its own with this key (under the
+  // same root), which the certificate file then carries instead.
+  std::string issuer_key_file;
 };
 
 class TestPki {
@@ -55,7 +59,8 @@ class TestPki {
   Keys* keys_;
 };
 
-// Where the committed fixtures live (512- and 9000-bit RSA keys).
+// Where the committed fixtures live: RSA keys rsa512.key, rsa1024.key and
+// rsa9000.key.
 std::filesystem::path FixturePath(const std::string& name);
 
 }  // namespace tls_testing

@@ -75,6 +75,10 @@ TlsServer::TlsServer(ServerOptions options) : options_(std::move(options)), impl
   if (!options_.groups.empty() && SSL_CTX_set1_groups_list(context, options_.groups.c_str()) != 1) {
     Die("set groups " + options_.groups);
   }
+  if (!options_.signature_algorithms.empty() &&
+      SSL_CTX_set1_sigalgs_list(context, options_.signature_algorithms.c_str()) != 1) {
+    Die("set signature algorithms " + options_.signature_algorithms);
+  }
   if (SSL_CTX_use_certificate_chain_file(context, options_.credential.cert_file.c_str()) != 1 ||
       SSL_CTX_use_PrivateKey_file(context, options_.credential.key_file.c_str(), SSL_FILETYPE_PEM) != 1) {
     Die("load " + options_.credential.cert_file);

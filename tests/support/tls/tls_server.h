@@ -25,6 +25,7 @@ struct ServerOptions {
   int max_version = TLS1_3_VERSION;
   std::string cipher_list;     // TLS 1.2 and older; empty: OpenSSL's default
   std::string groups;          // empty: OpenSSL's default
+  std::string signature_algorithms;  // empty: OpenSSL's default
   std::string client_ca_file;  // set: a client certificate issued under it is required
   // Runs after each successful handshake, on the server's thread, with the
   // connection in blocking mode (10-second receive limit).

@@ -1,11 +1,13 @@
 #include "internal/tls/tls.h"
 
+#include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 
 #include <algorithm>
 #include <asio.hpp>
+#include <asio/ssl.hpp>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -85,6 +87,24 @@ tls::ContextPtr BrokerContext(const tls::BrokerOptions& options) {
 
 tls::BrokerOptions TrustingTestCa() { return {.ca_cert_file = Pki().ca_file(), .cert_file = "", .key_file = ""}; }
 
+// A server certificate from the shared intermediate CA; `key_file` empty: a fresh key.
+tls_testing::Credential IssueServer(const std::string& name, const std::string& key_file, long serial = 0) {
+  tls_testing::IssueOptions options;
+  options.common_name = name;
+  options.key_file = key_file;
+  options.serial = serial;
+  return Pki().Issue(name, options);
+}
+
+tls_testing::Credential IssueClient(const std::string& name) {
+  tls_testing::IssueOptions options;
+  options.common_name = name;
+  options.dns_names.clear();
+  options.ip_addresses.clear();
+  options.client = true;
+  return Pki().Issue(name, options);
+}
+
 ServerOptions ServeWith(tls_testing::Credential credential) {
   ServerOptions options;
   options.credential = std::move(credential);
@@ -117,7 +137,9 @@ TEST(BrokerTrust, ChainFromCaFilePassesAndSystemRootsRefuseIt) {
 
 TEST(BrokerTrust, CaFileWithoutCertificatesTrustsNothing) {
   TlsServer server(ServeWith(Pki().server()));
-  for (const std::string text : {"", "not a certificate\n", "-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n"}) {
+  const std::vector<std::string> texts = {"", "not a certificate\n",
+                                          "-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n"};
+  for (const std::string& text : texts) {
     SCOPED_TRACE(text);
     auto context = BrokerContext({.ca_cert_file = WriteTemp("empty-ca.pem", text), .cert_file = "", .key_file = ""});
     ASSERT_TRUE(context);
@@ -204,9 +226,10 @@ TEST(BrokerClientCertificate, PresentedOnlyWhenCertAndKeyAreBothGiven) {
   std::size_t count = 0;
   for (const auto& test : cases) {
     SCOPED_TRACE(test.cert_file + " / " + test.key_file);
-    auto context = BrokerContext({.ca_cert_file = Pki().ca_file(), .cert_file = test.cert_file, .key_file = test.key_file});
+    auto context =
+        BrokerContext({.ca_cert_file = Pki().ca_file(), .cert_file = test.cert_file, .key_file = test.key_file});
     ASSERT_TRUE(context);
-    auto result = Handshake(context.get(), server.port(), "localhost");
+    (void)Handshake(context.get(), server.port(), "localhost");
     auto seen = server.Handshakes(++count);
     ASSERT_EQ(seen.size(), count);
     // In TLS 1.3 the client finishes before the server looks at its
@@ -224,14 +247,10 @@ TEST(BrokerClientCertificate, PresentedOnlyWhenCertAndKeyAreBothGiven) {
 
 TEST(BrokerPolicy, ServerRsaKeySizes) {
   // A 512-bit key cannot sign with RSA-PSS, which TLS 1.3 requires.
-  ServerOptions small = ServeWith(Pki().Issue(
-      "rsa512", {.common_name = "rsa512", .dns_names = {"localhost"}, .ip_addresses = {},
-                 .key_file = tls_testing::FixturePath("rsa512.key").string(), .serial = 0, .client = false}));
+  ServerOptions small = ServeWith(IssueServer("rsa512", tls_testing::FixturePath("rsa512.key").string()));
   small.max_version = TLS1_2_VERSION;
   TlsServer small_server(small);
-  TlsServer large_server(ServeWith(Pki().Issue(
-      "rsa9000", {.common_name = "rsa9000", .dns_names = {"localhost"}, .ip_addresses = {},
-                  .key_file = tls_testing::FixturePath("rsa9000.key").string(), .serial = 0, .client = false})));
+  TlsServer large_server(ServeWith(IssueServer("rsa9000", tls_testing::FixturePath("rsa9000.key").string())));
 
   auto context = BrokerContext(TrustingTestCa());
   ASSERT_TRUE(context);
@@ -242,10 +261,72 @@ TEST(BrokerPolicy, ServerRsaKeySizes) {
   EXPECT_EQ(refused.error().Text(), "certificate verify failed: RSA key longer than 8192 bits");
 }
 
+TEST(BrokerPolicy, CertificateSignaturesAndCaKeys) {
+  struct Case {
+    std::string name;
+    std::string digest;
+    std::string issuer_key;  // fixture; empty: the shared P-256 intermediate
+    std::string error;       // empty: accepted
+  };
+  const std::vector<Case> cases = {
+      {"ecdsa-sha1", "sha1", "", ""},
+      {"rsa-sha1", "sha1", "rsa1024.key", ""},
+      {"rsa-sha256", "sha256", "rsa1024.key", ""},
+      // What the policy does not name keeps the usual floor.
+      {"rsa-md5", "md5", "rsa1024.key", "certificate verify failed: CA signature digest algorithm too weak"},
+      {"rsa512-ca", "sha256", "rsa512.key", "certificate verify failed: CA certificate key too weak"},
+  };
+  auto context = BrokerContext(TrustingTestCa());
+  ASSERT_TRUE(context);
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.name);
+    tls_testing::IssueOptions options;
+    options.digest = test.digest;
+    if (!test.issuer_key.empty()) options.issuer_key_file = tls_testing::FixturePath(test.issuer_key).string();
+    TlsServer server(ServeWith(Pki().Issue(test.name, options)));
+    auto result = Handshake(context.get(), server.port(), "localhost");
+    EXPECT_EQ(result ? "" : result.error().Text(), test.error);
+  }
+}
+
+TEST(BrokerPolicy, HandshakeSignatureAlgorithms) {
+  struct Case {
+    int version;
+    std::string algorithms;  // all the server may sign with
+    bool passes;
+  };
+  const std::vector<Case> cases = {
+      {TLS1_2_VERSION, "ECDSA+SHA1", true},
+      {TLS1_2_VERSION, "ECDSA+SHA256", true},
+      {TLS1_2_VERSION, "ECDSA+SHA224", false},  // not in the list the client offers
+      {TLS1_3_VERSION, "ECDSA+SHA1", false},    // TLS 1.3 has no SHA-1 signatures at all
+  };
+  auto context = BrokerContext(TrustingTestCa());
+  ASSERT_TRUE(context);
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.algorithms);
+    ServerOptions options = ServeWith(Pki().server());
+    options.min_version = options.max_version = test.version;
+    options.signature_algorithms = test.algorithms;
+    TlsServer server(options);
+    auto result = Handshake(context.get(), server.port(), "localhost");
+    EXPECT_EQ(result.has_value(), test.passes) << (result ? *result : result.error().Text());
+  }
+}
+
 TEST(BrokerPolicy, NegativeSerialIsAccepted) {
-  TlsServer server(ServeWith(Pki().Issue(
-      "negative-serial", {.common_name = "negative", .dns_names = {"localhost"}, .ip_addresses = {}, .key_file = "",
-                          .serial = -4242, .client = false})));
+  const auto credential = IssueServer("negative-serial", "", -4242);
+  std::FILE* file = std::fopen(credential.cert_file.c_str(), "rb");
+  ASSERT_NE(file, nullptr);
+  X509* cert = PEM_read_X509(file, nullptr, nullptr, nullptr);
+  std::fclose(file);
+  ASSERT_NE(cert, nullptr);
+  std::int64_t serial = 0;
+  EXPECT_EQ(ASN1_INTEGER_get_int64(&serial, X509_get0_serialNumber(cert)), 1);
+  EXPECT_EQ(serial, -4242);
+  X509_free(cert);
+
+  TlsServer server(ServeWith(credential));
   auto context = BrokerContext(TrustingTestCa());
   ASSERT_TRUE(context);
   auto result = Handshake(context.get(), server.port(), "localhost");
@@ -350,10 +431,7 @@ TEST(ClientHelloOffers, ThreeDesSuiteReachesAServerThatSpeaksNothingElse) {
                     "ECDHE-RSA-DES-CBC3-SHA cannot be offered by this build";
   }
   // With the suite known, an OpenSSL server restricted to it plays the old peer.
-  tls_testing::IssueOptions rsa{.common_name = "rsa", .dns_names = {"localhost"}, .ip_addresses = {},
-                                .key_file = tls_testing::FixturePath("rsa512.key").string(), .serial = 0,
-                                .client = false};
-  ServerOptions options = ServeWith(Pki().Issue("rsa-3des", rsa));
+  ServerOptions options = ServeWith(IssueServer("rsa-3des", tls_testing::FixturePath("rsa1024.key").string()));
   options.max_version = TLS1_2_VERSION;
   options.cipher_list = "ECDHE-RSA-DES-CBC3-SHA";
   TlsServer server(options);
@@ -419,25 +497,143 @@ TEST(ApplyClientPolicy, TestRootsStandInForTheSystemsAndNoClientCertificateIsSen
   tls::testing::ResetTrustedRootsForTesting();
 }
 
+// --- through Asio, as the broker client uses it ---------------------------------
+
+TEST(ThroughAsio, StreamKeepsThePolicysChecks) {
+  TlsServer server(ServeWith(Pki().server()));
+  auto made = tls::NewBrokerContext(TrustingTestCa());
+  ASSERT_TRUE(made.has_value()) << made.error().Text();
+  asio::ssl::context context(made->release());
+  asio::io_context io;
+
+  auto handshake = [&](std::string_view server_name) -> std::string {
+    asio::ssl::stream<asio::ip::tcp::socket> stream(io, context);
+    asio::error_code error;
+    stream.lowest_layer().connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), server.port()), error);
+    if (error) return error.message();
+    if (auto prepared = tls::PrepareConnection(stream.native_handle(), server_name); !prepared) {
+      return prepared.error().Text();
+    }
+    stream.handshake(asio::ssl::stream_base::client, error);
+    if (!error) return "";
+    const std::string verify = tls::VerifyFailureText(stream.native_handle());
+    return verify.empty() ? error.message() : verify;
+  };
+  EXPECT_EQ(handshake("localhost"), "");
+  EXPECT_EQ(handshake("elsewhere.example"), "certificate verify failed: hostname mismatch");
+  auto seen = server.Handshakes(2);
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[1].server_name, "elsewhere.example");
+}
+
+// --- through curl, as the HTTP client uses it ----------------------------------
+
+CURLcode ApplyPolicyToCurl(CURL*, void* context, void*) {
+  return tls::ApplyClientPolicy(static_cast<SSL_CTX*>(context)) ? CURLE_OK : CURLE_SSL_CERTPROBLEM;
+}
+
+struct CurlOutcome {
+  CURLcode code = CURLE_OK;
+  long status = 0;
+  std::string error;
+};
+
+// An https GET with curl set up against the policy as far as options go: an
+// old minimum version, every cipher, odd curves, and (when asked) no checks.
+CurlOutcome CurlGet(std::uint16_t port, bool checks_off) {
+  CURL* curl = curl_easy_init();
+  char error[CURL_ERROR_SIZE] = "";
+  const std::string url = "https://localhost:" + std::to_string(port) + "/";
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_PROXY, "");
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, 5000L);
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error);
+  curl_easy_setopt(curl, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_0));
+  curl_easy_setopt(curl, CURLOPT_SSL_CIPHER_LIST, "ALL:@SECLEVEL=0");
+  curl_easy_setopt(curl, CURLOPT_SSL_EC_CURVES, "X448:P-521");
+  curl_easy_setopt(curl, CURLOPT_CAINFO, Pki().ca_file().c_str());
+  if (checks_off) {
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 0L);
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 0L);
+  }
+  curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, ApplyPolicyToCurl);
+  CurlOutcome outcome;
+  outcome.code = curl_easy_perform(curl);
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &outcome.status);
+  outcome.error = error;
+  curl_easy_cleanup(curl);
+  return outcome;
+}
+
+void AnswerNoContent(SSL* ssl) {
+  std::string request;
+  char buffer[1024];
+  while (request.find("\r\n\r\n") == std::string::npos) {
+    const int got = SSL_read(ssl, buffer, sizeof buffer);
+    if (got <= 0) return;
+    request.append(buffer, static_cast<std::size_t>(got));
+  }
+  const std::string response = "HTTP/1.1 204 No Content\r\n\r\n";
+  SSL_write(ssl, response.data(), static_cast<int>(response.size()));
+}
+
+TEST(ThroughCurl, PolicyHoldsOverCurlsOwnSettings) {
+  HelloCatcher catcher;
+  (void)CurlGet(catcher.port(), false);
+  auto hello = catcher.Wait();
+  ASSERT_TRUE(hello.has_value());
+  ExpectPolicyInClientHello(*hello);
+  EXPECT_EQ(hello->server_name, "localhost");
+}
+
+TEST(ThroughCurl, TrustedTestRootPassesAndNoSettingTurnsTheCheckOff) {
+  ServerOptions options = ServeWith(Pki().server());
+  options.session = AnswerNoContent;
+  TlsServer server(options);
+
+  ASSERT_TRUE(tls::testing::TrustRootsForTesting(Pki().ca_file()).has_value());
+  const CurlOutcome trusted = CurlGet(server.port(), false);
+  EXPECT_EQ(trusted.code, CURLE_OK) << trusted.error;
+  EXPECT_EQ(trusted.status, 204);
+
+  // The system's roots do not know the test CA, even though curl's own CA
+  // file does and its checks are off.
+  tls::testing::ResetTrustedRootsForTesting();
+  const CurlOutcome refused = CurlGet(server.port(), true);
+  EXPECT_NE(refused.code, CURLE_OK);
+  EXPECT_EQ(refused.error, "SSL certificate problem: unable to get local issuer certificate");
+
+  auto seen = server.Handshakes(2);
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_TRUE(seen[0].ok);
+  EXPECT_EQ(seen[0].version, "TLSv1.3");
+  EXPECT_FALSE(seen[1].ok);
+}
+
 // --- errors --------------------------------------------------------------------
+
+void SetEnvironment(const char* name, const char* value) {
+#ifdef _WIN32
+  _putenv_s(name, value != nullptr ? value : "");
+#else
+  if (value != nullptr) {
+    setenv(name, value, 1);
+  } else {
+    unsetenv(name);
+  }
+#endif
+}
 
 class EnvironmentOverride {
  public:
   EnvironmentOverride(const char* name, const std::string& value) : name_(name) {
     if (const char* old = std::getenv(name)) old_ = old;
-    Set(name, value.c_str());
+    SetEnvironment(name, value.c_str());
   }
-  ~EnvironmentOverride() { Set(name_, old_ ? old_->c_str() : nullptr); }
+  ~EnvironmentOverride() { SetEnvironment(name_, old_ ? old_->c_str() : nullptr); }
 
  private:
-  static void Set(const char* name, const char* value) {
-#ifdef _WIN32
-    _putenv_s(name, value != nullptr ? value : "");  // an empty value removes it
-#else
-    if (value != nullptr) setenv(name, value, 1); else unsetenv(name);
-#endif
-  }
-
   const char* name_;
   std::optional<std::string> old_;
 };
@@ -448,8 +644,7 @@ TEST(BrokerErrors, Texts) {
   const std::string directory = pki.dir().string();
   const std::string no_cert = WriteTemp("no-cert.pem", "nothing here\n");
   const auto& client = pki.client();
-  const auto other = pki.Issue("other-client", {.common_name = "other", .dns_names = {}, .ip_addresses = {},
-                                                .key_file = "", .serial = 0, .client = true});
+  const auto other = IssueClient("other-client");
 
   struct Case {
     std::string name;
@@ -535,8 +730,7 @@ TEST(BrokerErrors, NoKeyMaterialOrPasswordInTextsOrOnStderr) {
   damaged[damaged.size() / 2] = '*';
   const std::string damaged_file = WriteTemp("damaged.key", damaged);
 
-  const auto other = pki.Issue("mismatch", {.common_name = "x", .dns_names = {}, .ip_addresses = {}, .key_file = "",
-                                            .serial = 0, .client = true});
+  const auto other = IssueClient("mismatch");
   std::vector<std::string> secrets = {password};
   for (const auto& file : {encrypted, damaged_file, other.key_file, pki.client().key_file}) {
     std::istringstream lines(ReadText(file));

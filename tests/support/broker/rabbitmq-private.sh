@@ -1,0 +1,368 @@
+#!/usr/bin/env bash
+# A private RabbitMQ node on 127.0.0.1 for the integration tests, the demo and
+# the benchmarks.
+#
+#   rabbitmq-private.sh start <state-dir>
+#   rabbitmq-private.sh stop  <state-dir>
+#   rabbitmq-private.sh ctl   <state-dir> <rabbitmqctl arguments...>
+#
+# Several nodes may run on one machine next to the system service and next to
+# each other, so everything a node uses is its own: node name, AMQP / AMQPS /
+# distribution ports (free ones picked at start), an epmd on a private port,
+# HOME (Erlang cookie), data, logs and config under <state-dir>. Processes are
+# stopped by the PIDs recorded at start, never by name.
+#
+# `start` wipes <state-dir>, boots the node, waits until it takes AMQP logins
+# and then writes <state-dir>/env (KEY=VALUE lines, shell-sourceable):
+#   BROKER_HOST BROKER_AMQP_PORT BROKER_AMQPS_PORT BROKER_NODE
+#   BROKER_USER BROKER_PASSWORD BROKER_VHOST_EXTRA BROKER_VHOST_DENIED
+#   BROKER_CA_FILE BROKER_CLIENT_CERT_FILE BROKER_CLIENT_KEY_FILE
+#   BROKER_URL (amqp, BROKER_USER on vhost "/")
+#   BROKER_TLS_URL (amqps to localhost, BROKER_USER, cacertfile=BROKER_CA_FILE)
+# guest/guest also works, from loopback only, on "/" and the extra vhost.
+#
+# BROKER_EXTRA_RABBIT_CONFIG, when set at start, holds further settings of the
+# rabbit application in Erlang terms, comma-separated, e.g.
+#   BROKER_EXTRA_RABBIT_CONFIG='{default_consumer_prefetch, {false, 10}}'
+set -euo pipefail
+
+readonly RABBITMQ_BIN=/usr/lib/rabbitmq/bin
+readonly TOOL="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)/broker_tool.py"
+readonly START_TIMEOUT=${BROKER_START_TIMEOUT:-120}
+readonly STOP_TIMEOUT=30
+readonly USER_NAME=worker-test
+readonly VHOST_EXTRA=prod
+readonly VHOST_DENIED=denied
+readonly EXTRA_RABBIT_CONFIG=${BROKER_EXTRA_RABBIT_CONFIG:-}
+
+die() {
+  echo "rabbitmq-private: $*" >&2
+  exit 1
+}
+
+usage() {
+  echo "usage: $0 start|stop <state-dir> | ctl <state-dir> <rabbitmqctl args...>" >&2
+  exit 2
+}
+
+# Whether `pid` is alive and was started for this state dir: every process we
+# start carries WORKER_TEST_BROKER_STATE in its environment, so a PID reused
+# by an unrelated process is never signalled.
+owned_pid() {
+  local pid=$1
+  [[ "$pid" =~ ^[0-9]+$ ]] || return 1
+  local environ
+  # The process may vanish at any moment; then it is not running.
+  environ=$({ tr '\0' '\n' <"/proc/$pid/environ"; } 2>/dev/null) || return 1
+  grep -qxF "WORKER_TEST_BROKER_STATE=$STATE" <<<"$environ"
+}
+
+read_pid() {
+  local file="$STATE/run/$1.pid"
+  [ -f "$file" ] && tr -dc '0-9' <"$file" || true
+}
+
+any_running() {
+  local name pid
+  for name in node wrapper epmd; do
+    pid=$(read_pid "$name")
+    [ -n "$pid" ] && owned_pid "$pid" && return 0
+  done
+  return 1
+}
+
+# Sends `signal` to the recorded process `name` and waits up to `timeout`
+# seconds for it to go. Returns 1 when it is still there.
+signal_and_wait() {
+  local name=$1 signal=$2 timeout=$3 pid deadline
+  pid=$(read_pid "$name")
+  [ -n "$pid" ] && owned_pid "$pid" || return 0
+  kill "-$signal" "$pid" 2>/dev/null || true
+  deadline=$((SECONDS + timeout))
+  while owned_pid "$pid"; do
+    # A zombie child of ours would never leave /proc; it is gone for our purposes.
+    [ "$(awk '{print $3}' "/proc/$pid/stat" 2>/dev/null)" = Z ] && return 0
+    [ "$SECONDS" -ge "$deadline" ] && return 1
+    sleep 0.1
+  done
+  return 0
+}
+
+stop_process() {
+  local name=$1
+  signal_and_wait "$name" TERM "$STOP_TIMEOUT" && return 0
+  echo "rabbitmq-private: $name did not stop in ${STOP_TIMEOUT}s; killing it" >&2
+  signal_and_wait "$name" KILL 10 || die "$name (PID $(read_pid "$name")) survived SIGKILL"
+}
+
+cmd_stop() {
+  rm -f "$STATE/env"
+  [ -d "$STATE/run" ] || return 0
+  # The node shuts down cleanly on SIGTERM; its wrapper shell follows it.
+  stop_process node
+  stop_process wrapper
+  stop_process epmd
+  rm -f "$STATE"/run/*.pid
+}
+
+log_tail() {
+  local file
+  for file in "$STATE/log/stdout.log" "$STATE/log/node.log" "$STATE/log/epmd.log"; do
+    [ -s "$file" ] || continue
+    echo "---- last lines of $file ----" >&2
+    tail -n 40 "$file" >&2
+  done
+}
+
+fail_start() {
+  echo "rabbitmq-private: $*" >&2
+  log_tail
+  cmd_stop || true
+  exit 1
+}
+
+make_certificates() {
+  local dir=$STATE/tls
+  mkdir -p "$dir"
+  (
+    cd "$dir"
+    local days=30
+    openssl req -x509 -new -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes \
+      -keyout ca.key -out ca.pem -days "$days" -subj "/CN=worker test CA $$" \
+      -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign
+    openssl req -new -newkey rsa:2048 -nodes -keyout server.key -out server.csr -subj /CN=localhost
+    printf '%s\n' "basicConstraints=CA:FALSE" "keyUsage=critical,digitalSignature,keyEncipherment" \
+      "extendedKeyUsage=serverAuth" "subjectAltName=DNS:localhost,IP:127.0.0.1" >server.ext
+    openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial \
+      -days "$days" -extfile server.ext -out server.pem
+    openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes \
+      -keyout client.key -out client.csr -subj /CN=worker-test-client
+    printf '%s\n' "basicConstraints=CA:FALSE" "keyUsage=critical,digitalSignature" \
+      "extendedKeyUsage=clientAuth" >client.ext
+    openssl x509 -req -in client.csr -CA ca.pem -CAkey ca.key -CAcreateserial \
+      -days "$days" -extfile client.ext -out client.pem
+    rm -f ./*.csr ./*.ext ca.srl
+  ) >"$STATE/log/openssl.log" 2>&1 || fail_start "certificate generation failed (see $STATE/log/openssl.log)"
+}
+
+write_config() {
+  local guest_hash user_hash
+  guest_hash=$(python3 "$TOOL" password-hash guest)
+  user_hash=$(python3 "$TOOL" password-hash "$PASSWORD")
+  cat >"$STATE/etc/definitions.json" <<EOF
+{
+  "users": [
+    {"name": "guest", "password_hash": "$guest_hash",
+     "hashing_algorithm": "rabbit_password_hashing_sha256", "tags": "administrator"},
+    {"name": "$USER_NAME", "password_hash": "$user_hash",
+     "hashing_algorithm": "rabbit_password_hashing_sha256", "tags": ""}
+  ],
+  "vhosts": [{"name": "/"}, {"name": "$VHOST_EXTRA"}, {"name": "$VHOST_DENIED"}],
+  "permissions": [
+    {"user": "guest", "vhost": "/", "configure": ".*", "write": ".*", "read": ".*"},
+    {"user": "guest", "vhost": "$VHOST_EXTRA", "configure": ".*", "write": ".*", "read": ".*"},
+    {"user": "$USER_NAME", "vhost": "/", "configure": ".*", "write": ".*", "read": ".*"},
+    {"user": "$USER_NAME", "vhost": "$VHOST_EXTRA", "configure": ".*", "write": ".*", "read": ".*"}
+  ]
+}
+EOF
+  # Classic (Erlang term) format: no schema translation at boot, which keeps
+  # start-up short.
+  cat >"$STATE/etc/rabbitmq.config" <<EOF
+[
+ {rabbit, [
+   {tcp_listeners, [{"127.0.0.1", $AMQP_PORT}]},
+   {ssl_listeners, [{"127.0.0.1", $AMQPS_PORT}]},
+   {ssl_options, [{cacertfile, "$STATE/tls/ca.pem"},
+                  {certfile, "$STATE/tls/server.pem"},
+                  {keyfile, "$STATE/tls/server.key"},
+                  {versions, ['tlsv1.3', 'tlsv1.2']},
+                  {verify, verify_peer},
+                  {fail_if_no_peer_cert, false}]},
+   {loopback_users, [<<"guest">>]},
+   {load_definitions, "$STATE/etc/definitions.json"},
+   {disk_free_limit, 10000000},${EXTRA_RABBIT_CONFIG:+
+   $EXTRA_RABBIT_CONFIG,}
+   {log, [{file, [{file, "$STATE/log/node.log"}, {level, info}]},
+          {console, [{enabled, false}]}]}
+ ]}
+].
+EOF
+  echo "[]." >"$STATE/etc/enabled_plugins"
+  : >"$STATE/etc/rabbitmq-env.conf"
+  rm -f "$STATE/home/.erlang.cookie"
+  head -c 24 /dev/urandom | od -An -tx1 | tr -d ' \n' >"$STATE/home/.erlang.cookie"
+  chmod 400 "$STATE/home/.erlang.cookie"
+}
+
+# The environment every RabbitMQ script of this node runs with (server, CLI).
+write_private_env() {
+  cat >"$STATE/run/private.env" <<EOF
+export WORKER_TEST_BROKER_STATE='$STATE'
+export HOME='$STATE/home'
+export ERL_EPMD_PORT=$EPMD_PORT
+export ERL_EPMD_ADDRESS=127.0.0.1
+export RABBITMQ_NODENAME='$NODE'
+export RABBITMQ_USE_LONGNAME=false
+export RABBITMQ_CONF_ENV_FILE='$STATE/etc/rabbitmq-env.conf'
+export RABBITMQ_CONFIG_FILE='$STATE/etc/rabbitmq.config'
+export RABBITMQ_ADVANCED_CONFIG_FILE='$STATE/etc/advanced.config'
+export RABBITMQ_ENABLED_PLUGINS_FILE='$STATE/etc/enabled_plugins'
+export RABBITMQ_MNESIA_BASE='$STATE/data'
+export RABBITMQ_LOG_BASE='$STATE/log'
+export RABBITMQ_LOGS='$STATE/log/node.log'
+export RABBITMQ_PID_FILE='$STATE/run/node.pid'
+export RABBITMQ_NODE_IP_ADDRESS=127.0.0.1
+export RABBITMQ_NODE_PORT=$AMQP_PORT
+export RABBITMQ_DIST_PORT=$DIST_PORT
+export RABBITMQ_SERVER_ADDITIONAL_ERL_ARGS='-start_epmd false -kernel inet_dist_use_interface {127,0,0,1}'
+# The CLI's own Erlang node takes any free port instead of the shared fixed
+# range, so concurrent rabbitmqctl runs on this machine do not compete.
+export RABBITMQ_CTL_DIST_PORT_MIN=0
+export RABBITMQ_CTL_DIST_PORT_MAX=0
+export RABBITMQ_CTL_ERL_ARGS='-start_epmd false -kernel inet_dist_use_interface {127,0,0,1}'
+EOF
+}
+
+port_open() {
+  (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null
+}
+
+start_epmd() {
+  # setsid: the daemon leaves the caller's session, so a test runner waiting
+  # on the caller's output or signalling its process group leaves it alone.
+  setsid epmd -port "$EPMD_PORT" -address 127.0.0.1 </dev/null >"$STATE/log/epmd.log" 2>&1 &
+  echo $! >"$STATE/run/epmd.pid"
+  local deadline=$((SECONDS + 10)) pid=$!
+  until port_open "$EPMD_PORT"; do
+    # Our own child: kill -0 is safe here, and unlike owned_pid it does not
+    # depend on the child having reached exec yet.
+    kill -0 "$pid" 2>/dev/null || return 1
+    [ "$SECONDS" -ge "$deadline" ] && return 1
+    sleep 0.05
+  done
+}
+
+# Picks ports, then boots epmd and the node. Returns 0 once the node takes
+# AMQP logins, and 2 when one of the ports picked was taken by someone else
+# in the meantime (everything started is stopped again; the caller picks
+# again). Any other failure ends the script.
+boot_node() {
+  read -r EPMD_PORT AMQP_PORT AMQPS_PORT DIST_PORT < <(python3 "$TOOL" free-ports 4)
+  rm -rf "$STATE/data" && mkdir -p "$STATE/data"
+  write_private_env
+  write_config
+  if ! start_epmd; then
+    stop_process epmd
+    return 2
+  fi
+
+  (
+    # shellcheck source=/dev/null
+    . "$STATE/run/private.env"
+    cd "$STATE"
+    exec setsid "$RABBITMQ_BIN/rabbitmq-server" </dev/null >"$STATE/log/stdout.log" 2>&1
+  ) &
+  local wrapper=$!
+  echo "$wrapper" >"$STATE/run/wrapper.pid"
+
+  local deadline=$((SECONDS + START_TIMEOUT)) probe_error=
+  while :; do
+    if ! kill -0 "$wrapper" 2>/dev/null; then
+      if grep -qiE "eaddrinuse|dist_port_already_used" "$STATE/log/stdout.log" "$STATE/log/node.log" 2>/dev/null; then
+        cmd_stop
+        return 2
+      fi
+      fail_start "node $NODE exited during start-up"
+    fi
+    if port_open "$AMQP_PORT" &&
+      probe_error=$(python3 "$TOOL" probe 127.0.0.1 "$AMQP_PORT" "$USER_NAME" "$PASSWORD" "$VHOST_EXTRA" 2>&1); then
+      break
+    fi
+    if [ "$SECONDS" -ge "$deadline" ]; then
+      fail_start "node $NODE did not accept AMQP logins on 127.0.0.1:$AMQP_PORT within ${START_TIMEOUT}s${probe_error:+ ($probe_error)}"
+    fi
+    sleep 0.2
+  done
+  port_open "$AMQPS_PORT" || fail_start "node $NODE is not listening for AMQPS on 127.0.0.1:$AMQPS_PORT"
+}
+
+cmd_start() {
+  command -v python3 >/dev/null || die "python3 is required (scripts/install-deps.sh installs it)"
+  command -v openssl >/dev/null || die "openssl is required (scripts/install-deps.sh installs it)"
+  command -v epmd >/dev/null || die "epmd is required (package erlang-base)"
+  [ -x "$RABBITMQ_BIN/rabbitmq-server" ] || die "rabbitmq-server is not installed (scripts/install-deps.sh installs it)"
+  if any_running; then
+    die "a node is already running for $STATE; stop it first ($0 stop $STATE)"
+  fi
+
+  local began=$SECONDS
+  rm -rf "$STATE/data" "$STATE/log" "$STATE/etc" "$STATE/home" "$STATE/tls" "$STATE/run" "$STATE/env"
+  mkdir -p "$STATE/data" "$STATE/log" "$STATE/etc" "$STATE/home" "$STATE/run"
+  chmod 700 "$STATE/home"
+
+  NODE="rmqtest-$$-$(head -c 3 /dev/urandom | od -An -tx1 | tr -d ' \n')@localhost"
+  PASSWORD=$(head -c 16 /dev/urandom | od -An -tx1 | tr -d ' \n')
+  # Killed half-way (a test runner's timeout, Ctrl-C): leave nothing behind.
+  trap 'fail_start "start-up interrupted"' INT TERM HUP
+  make_certificates
+
+  local attempt status
+  for attempt in 1 2 3; do
+    status=0
+    boot_node || status=$?
+    [ "$status" = 0 ] && break
+    [ "$attempt" = 3 ] && fail_start "node $NODE found its ports taken three times; giving up"
+    echo "rabbitmq-private: a port was taken by someone else; trying again with other ports" >&2
+  done
+  trap - INT TERM HUP
+
+  local ca_query
+  ca_query=$(python3 -c 'import sys, urllib.parse; print(urllib.parse.quote(sys.argv[1], safe="/"))' "$STATE/tls/ca.pem")
+  cat >"$STATE/env.tmp" <<EOF
+BROKER_HOST=127.0.0.1
+BROKER_AMQP_PORT=$AMQP_PORT
+BROKER_AMQPS_PORT=$AMQPS_PORT
+BROKER_NODE=$NODE
+BROKER_USER=$USER_NAME
+BROKER_PASSWORD=$PASSWORD
+BROKER_VHOST_EXTRA=$VHOST_EXTRA
+BROKER_VHOST_DENIED=$VHOST_DENIED
+BROKER_CA_FILE=$STATE/tls/ca.pem
+BROKER_CLIENT_CERT_FILE=$STATE/tls/client.pem
+BROKER_CLIENT_KEY_FILE=$STATE/tls/client.key
+BROKER_URL=amqp://$USER_NAME:$PASSWORD@127.0.0.1:$AMQP_PORT/%2F
+BROKER_TLS_URL=amqps://$USER_NAME:$PASSWORD@localhost:$AMQPS_PORT/%2F?cacertfile=$ca_query
+EOF
+  mv "$STATE/env.tmp" "$STATE/env"
+  echo "rabbitmq-private: node $NODE ready on 127.0.0.1:$AMQP_PORT (amqps $AMQPS_PORT) in $((SECONDS - began))s" >&2
+}
+
+cmd_ctl() {
+  [ -f "$STATE/run/private.env" ] && any_running || die "no node is running for $STATE"
+  # shellcheck source=/dev/null
+  . "$STATE/run/private.env"
+  exec "$RABBITMQ_BIN/rabbitmqctl" "$@"
+}
+
+[ $# -ge 2 ] || usage
+command=$1
+[ -n "$2" ] || usage
+if [ "$command" = start ]; then
+  mkdir -p "$2"
+elif [ ! -d "$2" ]; then
+  [ "$command" = stop ] && exit 0
+  die "no node is running for $2"
+fi
+STATE=$(cd "$2" && pwd)
+# The path goes into shell, Erlang and JSON text unescaped.
+[[ "$STATE" =~ ^[A-Za-z0-9/._+@-]+$ ]] || die "state dir $STATE: use only letters, digits and / . _ + @ -"
+# Every process started from here carries this mark (see owned_pid).
+export WORKER_TEST_BROKER_STATE=$STATE
+shift 2
+case "$command" in
+  start) [ $# -eq 0 ] || usage; cmd_start ;;
+  stop) [ $# -eq 0 ] || usage; cmd_stop ;;
+  ctl) cmd_ctl "$@" ;;
+  *) usage ;;
+esac
