@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   g++ cmake ninja-build pkg-config git
-  libasio-dev libssl-dev openssl libcurl4-openssl-dev
+  libasio-dev libssl-dev openssl libcurl4-openssl-dev libidn2-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   rabbitmq-server librabbitmq-dev
   gnutls-bin tinyproxy nghttp2-server dante-server

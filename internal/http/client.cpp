@@ -1,0 +1,507 @@
+#include "internal/http/client.h"
+
+#include <curl/curl.h>
+#include <openssl/ssl.h>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <idn2.h>
+#endif
+
+#include <cstring>
+#include <mutex>
+
+#include "internal/base/format.h"
+#include "internal/tls/tls.h"
+
+namespace http {
+namespace {
+
+constexpr int kMaxRequests = 10;
+// A redirect's body up to this size is read and dropped so that its
+// connection can serve the next hop; a bigger one closes the connection.
+constexpr long long kRedirectDrainLimit = 2048;
+
+constexpr std::string_view kTimeoutText = "context deadline exceeded (Client.Timeout exceeded while awaiting headers)";
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+bool IsRedirect(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+bool IsASCII(std::string_view s) {
+  for (const char c : s) {
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  }
+  return true;
+}
+
+// "Post" for "POST": how an exchange error names the method.
+std::string ErrorOp(std::string_view method) {
+  std::string out(method);
+  for (std::size_t i = 1; i < out.size(); ++i) {
+    if (out[i] >= 'A' && out[i] <= 'Z') out[i] = static_cast<char>(out[i] - 'A' + 'a');
+  }
+  return out;
+}
+
+// A host name with non-ASCII letters in its ASCII (IDNA) form.
+base::Result<std::string> ToASCIIName(const std::string& name) {
+#ifdef _WIN32
+  const int wide_length = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, name.data(),
+                                              static_cast<int>(name.size()), nullptr, 0);
+  if (wide_length <= 0) return base::Fail("idna: invalid UTF-8 in host name");
+  std::wstring wide(static_cast<std::size_t>(wide_length), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, name.data(), static_cast<int>(name.size()), wide.data(), wide_length);
+  wchar_t ascii[256];
+  const int length = IdnToAscii(0, wide.data(), wide_length, ascii, 256);
+  if (length <= 0) return base::Fail("idna: host name " + base::Quote(name) + " has no ASCII form");
+  std::string out;
+  for (int i = 0; i < length; ++i) out += static_cast<char>(ascii[i]);
+  return out;
+#else
+  char* ascii = nullptr;
+  const int rc = idn2_to_ascii_8z(name.c_str(), &ascii, IDN2_NONTRANSITIONAL | IDN2_NFC_INPUT);
+  if (rc != IDN2_OK) return base::Fail(std::string("idna: ") + idn2_strerror(rc));
+  std::string out(ascii);
+  idn2_free(ascii);
+  return out;
+#endif
+}
+
+// The host and port as sent in "Host": a name with non-ASCII letters in its
+// ASCII form; an empty port dropped.
+base::Result<std::string> HostValue(const URL& url) {
+  std::string host = url.host;
+  const auto bracket = host.rfind(']');
+  if (!host.empty() && host.back() == ':' && (bracket == std::string::npos || bracket < host.size() - 1)) {
+    host.pop_back();
+  }
+  if (IsASCII(host)) return host;
+  auto ascii = ToASCIIName(url.Hostname());
+  if (!ascii) return ascii;
+  std::string out = std::move(*ascii);
+  if (const std::string port = url.Port(); !port.empty()) out += ":" + port;
+  return out;
+}
+
+std::once_flag curl_init_once;
+
+// What one perform learnt about the responses it saw.
+struct HopState {
+  int status = 0;
+  int version = 0;
+  long long content_length = -1;
+  bool has_location = false;
+  std::string location;
+  bool final = false;
+  bool plain_http_answer = false;  // a TLS handshake met "HTTP/"
+};
+
+std::string_view TrimCRLF(std::string_view line) {
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  return line;
+}
+
+std::string_view TrimBlanks(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+size_t OnHeader(char* data, size_t size, size_t count, void* user) {
+  auto* state = static_cast<HopState*>(user);
+  const size_t length = size * count;
+  const std::string_view line = TrimCRLF(std::string_view(data, length));
+  if (state->final) return length;
+  if (line.starts_with("HTTP/")) {
+    const bool plain_http_answer = state->plain_http_answer;
+    *state = HopState{};
+    state->plain_http_answer = plain_http_answer;
+    const auto space = line.find(' ');
+    const std::string_view version = line.substr(5, space == std::string_view::npos ? 0 : space - 5);
+    state->version = version == "1.1" ? 11 : version == "1.0" ? 10 : version == "2" ? 2 : version == "3" ? 3 : 0;
+    if (space != std::string_view::npos) {
+      for (std::size_t i = space + 1; i < line.size() && line[i] >= '0' && line[i] <= '9'; ++i) {
+        state->status = state->status * 10 + (line[i] - '0');
+      }
+    }
+    return length;
+  }
+  if (line.empty()) {
+    // Interim answers are read past, except 101, which ends the exchange.
+    if (state->status >= 100 && state->status < 200 && state->status != 101) return length;
+    state->final = true;
+    // After a 101 the connection speaks another protocol: it is dropped.
+    const bool no_body =
+        state->status != 101 && (state->status == 204 || state->status == 304 || state->content_length == 0);
+    if (no_body) return length;
+    if (IsRedirect(state->status) && state->has_location && state->content_length > 0 &&
+        state->content_length <= kRedirectDrainLimit) {
+      return length;
+    }
+    // Stop here: the body is not wanted, and an HTTP/1.1 connection left
+    // with an unread body is closed by curl rather than pooled.
+    return 0;
+  }
+  const auto colon = line.find(':');
+  if (colon == std::string_view::npos) return length;
+  const std::string_view name = line.substr(0, colon);
+  const std::string_view value = TrimBlanks(line.substr(colon + 1));
+  if (EqualFold(name, "location")) {
+    if (!state->has_location) {
+      state->has_location = true;
+      state->location = std::string(value);
+    }
+  } else if (EqualFold(name, "content-length")) {
+    long long n = 0;
+    bool ok = !value.empty();
+    for (const char c : value) {
+      if (c < '0' || c > '9' || n > (1LL << 50)) {
+        ok = false;
+        break;
+      }
+      n = n * 10 + (c - '0');
+    }
+    state->content_length = ok ? n : -1;
+  } else if (EqualFold(name, "transfer-encoding")) {
+    state->content_length = -1;
+  }
+  return length;
+}
+
+size_t OnBody(char*, size_t size, size_t count, void*) { return size * count; }
+
+void OnTLSMessage(int write_p, int, int content_type, const void* buf, size_t len, SSL*, void* arg) {
+  if (write_p == 0 && content_type == SSL3_RT_HEADER && len >= 5 && std::memcmp(buf, "HTTP/", 5) == 0) {
+    static_cast<HopState*>(arg)->plain_http_answer = true;
+  }
+}
+
+struct SSLHookData {
+  HopState* state = nullptr;
+  std::string error;
+};
+
+CURLcode OnSSLContext(CURL*, void* context, void* user) {
+  auto* hook = static_cast<SSLHookData*>(user);
+  auto* ctx = static_cast<SSL_CTX*>(context);
+  SSL_CTX_set_msg_callback(ctx, OnTLSMessage);
+  SSL_CTX_set_msg_callback_arg(ctx, hook->state);
+  // Every context curl makes gets the process's one TLS policy and roots.
+  auto applied = tls::ApplyClientPolicy(ctx);
+  if (!applied) {
+    hook->error = applied.error().Text();
+    return CURLE_SSL_CERTPROBLEM;
+  }
+  return CURLE_OK;
+}
+
+struct SlistDeleter {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
+
+void Append(Slist& list, const std::string& line) {
+  curl_slist* grown = curl_slist_append(list.get(), line.c_str());
+  if (grown != nullptr) {
+    (void)list.release();
+    list.reset(grown);
+  }
+}
+
+}  // namespace
+
+void Request::SetHeader(std::string name, std::string value) {
+  for (auto& [n, v] : header) {
+    if (EqualFold(n, name)) {
+      v = std::move(value);
+      return;
+    }
+  }
+  header.emplace_back(std::move(name), std::move(value));
+}
+
+base::Result<Request> NewRequest(std::string_view method, std::string_view url, std::string body) {
+  auto parsed = ParseURL(url);
+  if (!parsed) return base::Fail(parsed.error());
+  return Request{std::string(method), std::move(*parsed), std::move(body), {}};
+}
+
+struct Client::Impl {
+  ClientOptions options;
+  CURL* easy = nullptr;
+  std::optional<ProxyChooser> proxy;  // read at the first request
+  Slist resolve;
+  HopState state;
+  SSLHookData ssl;
+  char error_buffer[CURL_ERROR_SIZE] = {};
+
+  // What the handle holds from the last hop.
+  struct Applied {
+    std::string address;
+    std::string target;
+    std::optional<bool> tls;
+    std::optional<std::string> proxy;
+    std::string header_text;
+    Slist headers;
+  } applied;
+  // Scratch texts, kept for their capacity.
+  std::string target;
+  std::string address;
+  std::string proxy_address;
+  std::string header_text;
+
+  struct Hop {
+    int status;
+    int version;
+    bool has_location;
+    std::string location;
+  };
+
+  base::Result<Hop> Perform(std::string_view method, const URL& url, const std::string* body,
+                            const std::vector<std::pair<std::string, std::string>>& header, const std::string& referer,
+                            std::chrono::steady_clock::time_point deadline);
+};
+
+Client::Client(ClientOptions options) : impl_(std::make_unique<Impl>()) {
+  std::call_once(curl_init_once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  impl_->options = std::move(options);
+  impl_->ssl.state = &impl_->state;
+  CURL* easy = curl_easy_init();
+  impl_->easy = easy;
+  if (easy == nullptr) return;
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, impl_->error_buffer);
+  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(easy, CURLOPT_PATH_AS_IS, 1L);
+  curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, OnHeader);
+  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &impl_->state);
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, OnBody);
+  curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, OnSSLContext);
+  curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, &impl_->ssl);
+  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN, 90L);
+  curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(easy, CURLOPT_TCP_KEEPIDLE, 30L);
+  curl_easy_setopt(easy, CURLOPT_TCP_KEEPINTVL, 30L);
+  // Curl reads no proxy variable of its own: the choice is ours.
+  curl_easy_setopt(easy, CURLOPT_NOPROXY, "");
+  curl_easy_setopt(easy, CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_BASIC));
+}
+
+Client::~Client() {
+  if (impl_->easy != nullptr) curl_easy_cleanup(impl_->easy);
+}
+
+void Client::SetResolveOverridesForTesting(std::vector<std::string> entries) {
+  impl_->resolve.reset();
+  for (const auto& entry : entries) Append(impl_->resolve, entry);
+  if (impl_->easy != nullptr) curl_easy_setopt(impl_->easy, CURLOPT_RESOLVE, impl_->resolve.get());
+}
+
+base::Result<Client::Impl::Hop> Client::Impl::Perform(std::string_view method, const URL& url, const std::string* body,
+                                                      const std::vector<std::pair<std::string, std::string>>& header,
+                                                      const std::string& referer,
+                                                      std::chrono::steady_clock::time_point deadline) {
+  if (url.scheme != "http" && url.scheme != "https") {
+    return base::Fail("unsupported protocol scheme " + base::Quote(url.scheme));
+  }
+  if (url.host.empty()) return base::Fail("http: no Host in request URL");
+  auto chosen = proxy->ProxyFor(url);
+  if (!chosen) return base::Fail(chosen.error());
+  auto host_value = HostValue(url);
+  if (!host_value) return base::Fail(host_value.error());
+  if (easy == nullptr) return base::Fail("http: client could not be created");
+
+  const auto remaining =
+      std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  if (remaining.count() <= 0) return base::Fail(std::string(kTimeoutText));
+
+  const bool tls = url.scheme == "https";
+  const std::optional<URL>& via = *chosen;
+  const bool forward = via && !tls && (via->scheme == "http" || via->scheme == "https");
+
+  // Curl gets the scheme and the address; the request line is ours. Options
+  // are set only when they differ from the last hop's, so that a run of
+  // sends to one API costs no more than a plain libcurl loop.
+  target.clear();
+  url.AppendRequestURI(target);
+  address.assign(url.scheme).append("://").append(*host_value);
+  if (forward) {
+    // A forwarding proxy takes the absolute URL; curl's parser of that URL
+    // takes no blank, which a query may hold as written.
+    for (const char c : target) {
+      if (c == ' ') {
+        address += "%20";
+      } else {
+        address += c;
+      }
+    }
+    target.clear();
+  } else {
+    address += '/';
+  }
+  if (address != applied.address) {
+    curl_easy_setopt(easy, CURLOPT_URL, address.c_str());
+    applied.address = address;
+  }
+  if (target != applied.target) {
+    curl_easy_setopt(easy, CURLOPT_REQUEST_TARGET, target.empty() ? nullptr : target.c_str());
+    applied.target = target;
+  }
+  if (tls != applied.tls) {
+    curl_easy_setopt(easy, CURLOPT_HTTP_VERSION,
+                     static_cast<long>(tls ? CURL_HTTP_VERSION_2TLS : CURL_HTTP_VERSION_1_1));
+    applied.tls = tls;
+  }
+
+  proxy_address.clear();
+  if (via) {
+    std::string scheme = via->scheme;
+    std::string port = via->Port();
+    if (scheme == "socks5" || scheme == "socks5h") {
+      // The proxy resolves the API's name in both forms.
+      scheme = "socks5h";
+      if (port.empty()) port = "1080";
+    } else if (scheme == "https") {
+      if (port.empty()) port = "443";
+    } else if (scheme == "http") {
+      if (port.empty()) port = "80";
+    } else {
+      return base::Fail("proxyconnect: unsupported proxy scheme " + base::Quote(via->scheme));
+    }
+    std::string name = via->Hostname();
+    if (name.find(':') != std::string::npos) name = "[" + name + "]";
+    proxy_address = scheme + "://" + name + ":" + port;
+    if (via->user) {
+      // Kept apart from the address: curl takes the credentials decoded.
+      proxy_address += '\n' + via->user->username + '\n' + via->user->password;
+    }
+  }
+  if (proxy_address != applied.proxy) {
+    const auto first = proxy_address.find('\n');
+    const std::string address_only = proxy_address.substr(0, first);
+    curl_easy_setopt(easy, CURLOPT_PROXY, address_only.c_str());
+    if (via && via->user) {
+      curl_easy_setopt(easy, CURLOPT_PROXYUSERNAME, via->user->username.c_str());
+      curl_easy_setopt(easy, CURLOPT_PROXYPASSWORD, via->user->password.c_str());
+    } else {
+      curl_easy_setopt(easy, CURLOPT_PROXYUSERNAME, nullptr);
+      curl_easy_setopt(easy, CURLOPT_PROXYPASSWORD, nullptr);
+    }
+    applied.proxy = proxy_address;
+  }
+
+  // The header lines, one per '\n'.
+  header_text.assign("Host: ").append(*host_value).append("\nUser-Agent: ").append(kUserAgent);
+  bool has_content_type = false;
+  for (const auto& [name, value] : header) {
+    has_content_type = has_content_type || EqualFold(name, "content-type");
+    header_text.append("\n").append(name).append(": ").append(value);
+  }
+  if (url.user) {
+    header_text.append("\nAuthorization: Basic ").append(BasicCredentials(url.user->username, url.user->password));
+  }
+  if (!referer.empty()) header_text.append("\nReferer: ").append(referer);
+  header_text.append("\nAccept-Encoding: gzip");
+  // Headers curl would add on its own, and the rules leave out.
+  header_text.append("\nAccept:\nExpect:\nProxy-Connection:");
+  if (!has_content_type) header_text.append("\nContent-Type:");
+  if (header_text != applied.header_text || !applied.headers) {
+    Slist headers;
+    std::string_view rest = header_text;
+    for (;;) {
+      const auto newline = rest.find('\n');
+      Append(headers, std::string(rest.substr(0, newline)));
+      if (newline == std::string_view::npos) break;
+      rest.remove_prefix(newline + 1);
+    }
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers.get());
+    applied.headers = std::move(headers);
+    applied.header_text = header_text;
+  }
+
+  if (body != nullptr && method != "GET") {
+    curl_easy_setopt(easy, CURLOPT_POST, 1L);
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body->data());
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
+    curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method == "POST" ? nullptr : std::string(method).c_str());
+  } else {
+    curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+    curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, nullptr);
+  }
+  curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(remaining.count()));
+
+  state = HopState{};
+  ssl.error.clear();
+  error_buffer[0] = '\0';
+  const CURLcode rc = curl_easy_perform(easy);
+
+  if (state.final) return Hop{state.status, state.version, state.has_location, std::move(state.location)};
+  if (rc == CURLE_OPERATION_TIMEDOUT) return base::Fail(std::string(kTimeoutText));
+  if (tls && state.plain_http_answer) return base::Fail("http: server gave HTTP response to HTTPS client");
+  if (!ssl.error.empty()) return base::Fail(ssl.error);
+  if (rc == CURLE_OK) return base::Fail("malformed HTTP response");
+  if (error_buffer[0] != '\0') return base::Fail(std::string(error_buffer));
+  return base::Fail(std::string(curl_easy_strerror(rc)));
+}
+
+base::Result<Response> Client::Do(const Request& request) {
+  const auto deadline = std::chrono::steady_clock::now() + impl_->options.timeout;
+  if (!impl_->proxy) {
+    impl_->proxy.emplace(impl_->options.proxy_settings ? *impl_->options.proxy_settings
+                                                       : ProxySettings::FromEnvironment());
+  }
+  const std::string op = ErrorOp(request.method);
+  std::string method = request.method;
+  bool with_body = method != "GET" && method != "HEAD";
+  const URL* current = &request.url;
+  URL redirected;
+  std::string referer;
+  for (int requests = 1;; ++requests) {
+    const URL& url = *current;
+    auto hop = impl_->Perform(method, url, with_body ? &request.body : nullptr, request.header, referer, deadline);
+    if (!hop) return base::Fail(op + " " + base::Quote(url.Redacted()) + ": " + hop.error().Text());
+    if (!IsRedirect(hop->status) || !hop->has_location || hop->location.empty()) {
+      return Response{hop->status, hop->version};
+    }
+    auto location = ParseURL(hop->location);
+    if (!location) {
+      return base::Fail(op + " " + base::Quote(url.Redacted()) + ": failed to parse Location header " +
+                        base::Quote(RedactURLText(hop->location)) + ": " + location.error().Text());
+    }
+    URL next = url.ResolveReference(*location);
+    if (requests >= kMaxRequests) {
+      return base::Fail(op + " " + base::Quote(RedactURLText(hop->location)) + ": stopped after 10 redirects");
+    }
+    if (hop->status == 301 || hop->status == 302 || hop->status == 303) {
+      if (method != "GET" && method != "HEAD") method = "GET";
+      with_body = false;
+    }
+    // No Referer on a step from https down to http.
+    if (url.scheme == "https" && next.scheme == "http") {
+      referer.clear();
+    } else {
+      referer = url.WithoutUserAndFragment();
+    }
+    redirected = std::move(next);
+    current = &redirected;
+  }
+}
+
+}  // namespace http

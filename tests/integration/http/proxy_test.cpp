@@ -1,0 +1,281 @@
+// The proxy choice against real proxies run privately on 127.0.0.1:
+// tinyproxy (forwarding and CONNECT, Basic credentials) and danted (SOCKS5).
+// Loopback API hosts are never proxied, so the proxied API is reached by a
+// name: either one the test resolver maps to 127.0.0.1 (for rules decided on
+// our side) or, where the proxy itself must resolve it, this machine's host
+// name when the system resolves it to a loopback address.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netdb.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <optional>
+#include <string>
+
+#include "internal/http/client.h"
+#include "internal/tls/testing.h"
+#include "tests/support/http/process.h"
+#include "tests/support/http/test_server.h"
+#include "tests/support/tls/test_pki.h"
+
+namespace http {
+namespace {
+
+using http_testing::ReceivedRequest;
+using http_testing::Status;
+using http_testing::TestServer;
+
+constexpr char kBody[] = R"({"cityName":"Belém"})";
+
+// A name the system resolves to 127.0.0.0/8 other than "localhost", or none.
+std::optional<std::string> LoopbackName() {
+  char name[256] = {};
+  if (::gethostname(name, sizeof name - 1) != 0 || name[0] == '\0' || std::string(name) == "localhost") {
+    return std::nullopt;
+  }
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  addrinfo* found = nullptr;
+  if (::getaddrinfo(name, nullptr, &hints, &found) != 0) return std::nullopt;
+  bool loopback = found != nullptr;
+  for (addrinfo* a = found; a != nullptr; a = a->ai_next) {
+    const auto* in = reinterpret_cast<const sockaddr_in*>(a->ai_addr);
+    loopback = loopback && (ntohl(in->sin_addr.s_addr) >> 24) == 127;
+  }
+  ::freeaddrinfo(found);
+  if (!loopback) return std::nullopt;
+  return std::string(name);
+}
+
+class Tinyproxy {
+ public:
+  explicit Tinyproxy(const std::string& basic_auth = {}) : dir_(http_testing::MakeTempDir("tinyproxy-")) {
+    port_ = http_testing::FreePort();
+    std::ofstream conf(dir_ + "/tinyproxy.conf");
+    conf << "Port " << port_ << "\nListen 127.0.0.1\nTimeout 30\nLogLevel Connect\n"
+         << "LogFile \"" << log() << "\"\nPidFile \"" << dir_ << "/tinyproxy.pid\"\n"
+         << "MaxClients 20\nAllow 127.0.0.1\nDisableViaHeader Yes\n";
+    if (!basic_auth.empty()) conf << "BasicAuth " << basic_auth << "\n";
+    conf.close();
+    process_.emplace(std::vector<std::string>{"tinyproxy", "-d", "-c", dir_ + "/tinyproxy.conf"}, dir_ + "/out.log");
+    ready_ = http_testing::WaitForPort(port_, std::chrono::seconds(5));
+  }
+  bool ready() const { return ready_; }
+  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+  std::string log() const { return dir_ + "/tinyproxy.log"; }
+  std::string Log() const { return http_testing::ReadFile(log()); }
+
+ private:
+  std::string dir_;
+  std::uint16_t port_ = 0;
+  bool ready_ = false;
+  std::optional<http_testing::ChildProcess> process_;
+};
+
+class Danted {
+ public:
+  Danted() : dir_(http_testing::MakeTempDir("danted-")) {
+    port_ = http_testing::FreePort();
+    std::ofstream conf(dir_ + "/danted.conf");
+    conf << "logoutput: " << dir_ << "/danted.log\n"
+         << "internal: 127.0.0.1 port = " << port_ << "\nexternal: 127.0.0.1\n"
+         << "socksmethod: none\nclientmethod: none\n"
+         << "client pass {\n  from: 127.0.0.0/8 to: 0.0.0.0/0\n  log: connect error\n}\n"
+         << "socks pass {\n  from: 127.0.0.0/8 to: 0.0.0.0/0\n  command: connect\n  log: connect error\n}\n";
+    conf.close();
+    process_.emplace(
+        std::vector<std::string>{"danted", "-f", dir_ + "/danted.conf", "-p", dir_ + "/danted.pid", "-N", "1"},
+        dir_ + "/out.log");
+    ready_ = http_testing::WaitForPort(port_, std::chrono::seconds(5));
+  }
+  bool ready() const { return ready_; }
+  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+  std::string Log() const {
+    return http_testing::ReadFile(dir_ + "/danted.log") + http_testing::ReadFile(dir_ + "/out.log");
+  }
+
+ private:
+  std::string dir_;
+  std::uint16_t port_ = 0;
+  bool ready_ = false;
+  std::optional<http_testing::ChildProcess> process_;
+};
+
+ClientOptions Proxied(std::string http_proxy, std::string https_proxy, std::string no_proxy = {}, bool cgi = false) {
+  ClientOptions options;
+  options.proxy_settings = ProxySettings{std::move(http_proxy), std::move(https_proxy), std::move(no_proxy), cgi};
+  return options;
+}
+
+base::Result<Response> Post(Client& client, const std::string& url) {
+  auto request = NewRequest("POST", url, kBody);
+  if (!request) return base::Fail(request.error());
+  request->SetHeader("Content-Type", "application/json");
+  return client.Do(*request);
+}
+
+class ProxyTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(tls::testing::TrustRootsForTesting(pki().ca_file())); }
+  void TearDown() override { tls::testing::ResetTrustedRootsForTesting(); }
+
+  static const tls_testing::TestPki& pki() { return tls_testing::TestPki::Shared(); }
+
+  // A TLS credential for `names` besides the usual loopback ones.
+  static http_testing::TLSCredential CredentialFor(const std::string& file, std::vector<std::string> names) {
+    tls_testing::IssueOptions options;
+    names.push_back("localhost");
+    options.dns_names = std::move(names);
+    auto issued = pki().Issue(file, options);
+    return {issued.cert_file, issued.key_file};
+  }
+};
+
+TEST_F(ProxyTest, HTTPSGoesThroughAConnectTunnelWithCredentials) {
+  const auto name = LoopbackName();
+  if (!name) GTEST_SKIP() << "no host name that resolves to a loopback address";
+  Tinyproxy proxy("alice s3cret");
+  ASSERT_TRUE(proxy.ready());
+  TestServer server([](const ReceivedRequest&) { return Status(204); }, CredentialFor("tunnel", {*name}));
+  const std::string url = "https://" + *name + ":" + std::to_string(server.port()) + "/api/weather";
+
+  Client client(Proxied({}, "http://alice:s3cret@" + proxy.address()));
+  auto response = Post(client, url);
+  ASSERT_TRUE(response) << response.error().Text() << "\n" << proxy.Log();
+  EXPECT_EQ(response->status, 204);
+  const std::string log = proxy.Log();
+  EXPECT_NE(log.find("CONNECT " + *name + ":" + std::to_string(server.port())), std::string::npos) << log;
+  ASSERT_EQ(server.Requests().size(), 1u);
+  EXPECT_EQ(server.Requests()[0].target, "/api/weather");
+  EXPECT_FALSE(server.Requests()[0].HasHeader("Proxy-Authorization"));
+
+  Client wrong(Proxied({}, "http://alice:wrong@" + proxy.address()));
+  auto refused = Post(wrong, url);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().Text().starts_with("Post \"" + url + "\": ")) << refused.error().Text();
+  EXPECT_EQ(refused.error().Text().find("wrong"), std::string::npos) << refused.error().Text();
+  EXPECT_EQ(server.Requests().size(), 1u);
+}
+
+TEST_F(ProxyTest, HTTPIsForwardedWithTheAbsoluteURL) {
+  const auto name = LoopbackName();
+  if (!name) GTEST_SKIP() << "no host name that resolves to a loopback address";
+  Tinyproxy proxy;
+  ASSERT_TRUE(proxy.ready());
+  TestServer server([](const ReceivedRequest&) { return Status(201, {}, "{}"); });
+  const std::string url = "http://" + *name + ":" + std::to_string(server.port()) + "/api/weather?x=1";
+  // A proxy value without scheme is read as http://.
+  Client client(Proxied(proxy.address(), {}));
+  auto response = Post(client, url);
+  ASSERT_TRUE(response) << response.error().Text() << "\n" << proxy.Log();
+  EXPECT_EQ(response->status, 201);
+  const std::string log = proxy.Log();
+  EXPECT_NE(log.find("Request (file descriptor"), std::string::npos) << log;
+  EXPECT_NE(log.find("POST " + url + " HTTP/1.1"), std::string::npos) << log;
+  ASSERT_EQ(server.Requests().size(), 1u);
+  EXPECT_EQ(server.Requests()[0].body, kBody);
+}
+
+TEST_F(ProxyTest, TheDeadlineCoversTheTunnel) {
+  const auto name = LoopbackName();
+  if (!name) GTEST_SKIP() << "no host name that resolves to a loopback address";
+  Tinyproxy proxy;
+  ASSERT_TRUE(proxy.ready());
+  TestServer server([](const ReceivedRequest&) { return http_testing::Silent(); }, CredentialFor("slow", {*name}));
+  const std::string url = "https://" + *name + ":" + std::to_string(server.port()) + "/w?q=a b";
+  Client client(Proxied({}, "http://" + proxy.address()));
+  const auto start = std::chrono::steady_clock::now();
+  auto response = Post(client, url);
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(response);
+  EXPECT_EQ(response.error().Text(),
+            "Post \"https://" + *name + ":" + std::to_string(server.port()) +
+                "/w?q=a b\": context deadline exceeded (Client.Timeout exceeded while awaiting headers)");
+  EXPECT_GE(elapsed, std::chrono::milliseconds(4500));
+  EXPECT_LE(elapsed, std::chrono::milliseconds(5500));
+  ASSERT_EQ(server.Requests().size(), 1u);
+}
+
+TEST_F(ProxyTest, SOCKS5CarriesTheTLSConnection) {
+  const auto name = LoopbackName();
+  if (!name) GTEST_SKIP() << "no host name that resolves to a loopback address";
+  Danted proxy;
+  ASSERT_TRUE(proxy.ready()) << proxy.Log();
+  TestServer server([](const ReceivedRequest&) { return Status(204); }, CredentialFor("socks", {*name}));
+  const std::string url = "https://" + *name + ":" + std::to_string(server.port()) + "/w";
+  Client client(Proxied({}, "socks5://" + proxy.address()));
+  auto response = Post(client, url);
+  ASSERT_TRUE(response) << response.error().Text() << "\n" << proxy.Log();
+  EXPECT_EQ(response->status, 204);
+  const std::string log = proxy.Log();
+  EXPECT_NE(log.find("tcp/connect"), std::string::npos) << log;
+  EXPECT_NE(log.find("." + std::to_string(server.port())), std::string::npos) << log;
+}
+
+TEST_F(ProxyTest, LoopbackAndNoProxyHostsGoDirect) {
+  Tinyproxy proxy;
+  ASSERT_TRUE(proxy.ready());
+  TestServer server([](const ReceivedRequest&) { return Status(204); },
+                    CredentialFor("bypass", {"api.test", "edge.api.test", "other.test"}));
+  const std::string port = std::to_string(server.port());
+  Client client(Proxied("http://" + proxy.address(), "http://" + proxy.address(), "API.test:" + port));
+  client.SetResolveOverridesForTesting({"api.test:" + port + ":127.0.0.1", "edge.api.test:" + port + ":127.0.0.1",
+                                        "other.test:" + port + ":127.0.0.1"});
+  for (const std::string host : {"localhost", "127.0.0.1", "api.test", "edge.api.test"}) {
+    auto response = Post(client, "https://" + host + ":" + port + "/w");
+    ASSERT_TRUE(response) << host << ": " << response.error().Text();
+  }
+  EXPECT_EQ(server.Requests().size(), 4u);
+  EXPECT_EQ(proxy.Log().find("Request (file descriptor"), std::string::npos) << proxy.Log();
+
+  // A name outside the list goes to the proxy (which cannot resolve it).
+  auto proxied = Post(client, "https://other.test:" + port + "/w");
+  EXPECT_FALSE(proxied);
+  EXPECT_NE(proxy.Log().find("CONNECT other.test:" + port), std::string::npos) << proxy.Log();
+  EXPECT_EQ(server.Requests().size(), 4u);
+}
+
+TEST_F(ProxyTest, CGIProcessRefusesTheHTTPProxy) {
+  TestServer server([](const ReceivedRequest&) { return Status(204); });
+  Client client(Proxied("http://127.0.0.1:9", {}, {}, true));
+  auto response = Post(client, server.URL() + "/w");
+  ASSERT_FALSE(response);
+  EXPECT_EQ(response.error().Text(),
+            "Post \"" + server.URL() + "/w\": refusing to use HTTP_PROXY value in CGI environment");
+  EXPECT_EQ(server.Connections(), 0);
+}
+
+TEST_F(ProxyTest, EnvironmentIsReadOnceAtTheFirstRequest) {
+  Tinyproxy proxy;
+  ASSERT_TRUE(proxy.ready());
+  TestServer server([](const ReceivedRequest&) { return Status(204); });
+  const std::string port = std::to_string(server.port());
+  ::setenv("HTTP_PROXY", "", 1);
+  ::setenv("http_proxy", ("http://" + proxy.address()).c_str(), 1);
+  ::unsetenv("NO_PROXY");
+  ::unsetenv("no_proxy");
+  ::unsetenv("REQUEST_METHOD");
+  Client client(ClientOptions{});
+  client.SetResolveOverridesForTesting({"api.test:" + port + ":127.0.0.1"});
+  auto first = Post(client, "http://api.test:" + port + "/w");
+  // Later changes are not seen: still through the proxy, which cannot resolve api.test.
+  ::setenv("NO_PROXY", "*", 1);
+  auto second = Post(client, "http://api.test:" + port + "/w");
+  ::unsetenv("http_proxy");
+  ::unsetenv("HTTP_PROXY");
+  ::unsetenv("NO_PROXY");
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(second);
+  EXPECT_GE(first->status, 500);
+  EXPECT_GE(second->status, 500);
+  EXPECT_EQ(server.Connections(), 0);
+  const std::string log = proxy.Log();
+  const auto at = log.find("POST http://api.test:" + port + "/w");
+  ASSERT_NE(at, std::string::npos) << log;
+  EXPECT_NE(log.find("POST http://api.test:" + port + "/w", at + 1), std::string::npos) << log;
+}
+
+}  // namespace
+}  // namespace http

@@ -1,0 +1,330 @@
+#include "tests/support/http/test_server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+namespace http_testing {
+namespace {
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  }
+  return true;
+}
+
+const char* Reason(int status) {
+  switch (status) {
+    case 200: return "OK";
+    case 201: return "Created";
+    case 204: return "No Content";
+    case 300: return "Multiple Choices";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 404: return "Not Found";
+    case 500: return "Internal Server Error";
+    default: return "Status";
+  }
+}
+
+// One accepted connection, plain or TLS.
+class Stream {
+ public:
+  Stream(int fd, SSL* ssl) : fd_(fd), ssl_(ssl) {}
+  ~Stream() {
+    if (ssl_ != nullptr) SSL_free(ssl_);
+    ::close(fd_);
+  }
+  long Read(char* buffer, std::size_t size) {
+    if (ssl_ != nullptr) {
+      const int n = SSL_read(ssl_, buffer, static_cast<int>(size));
+      return n > 0 ? n : -1;
+    }
+    return ::recv(fd_, buffer, size, 0);
+  }
+  bool Write(std::string_view data) {
+    while (!data.empty()) {
+      long n = ssl_ != nullptr ? SSL_write(ssl_, data.data(), static_cast<int>(data.size()))
+                               : ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+  SSL* ssl_;
+};
+
+}  // namespace
+
+std::string ReceivedRequest::Header(std::string_view name) const {
+  for (const auto& [n, v] : headers) {
+    if (EqualFold(n, name)) return v;
+  }
+  return {};
+}
+
+bool ReceivedRequest::HasHeader(std::string_view name) const {
+  for (const auto& [n, v] : headers) {
+    if (EqualFold(n, name)) return true;
+  }
+  return false;
+}
+
+Reply Status(int status, std::string_view headers, std::string_view body) {
+  std::string out = "HTTP/1.1 " + std::to_string(status) + " " + Reason(status) + "\r\n";
+  out += headers;
+  const bool bodyless = status == 204 || status == 304 || (status >= 100 && status < 200);
+  if (!bodyless && headers.find("Content-Length") == std::string_view::npos &&
+      headers.find("Transfer-Encoding") == std::string_view::npos) {
+    out += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  }
+  out += "\r\n";
+  out += body;
+  return Raw(std::move(out));
+}
+
+Reply Raw(std::string bytes) {
+  Reply reply;
+  reply.bytes = std::move(bytes);
+  return reply;
+}
+
+Reply Silent() {
+  Reply reply;
+  reply.silent = true;
+  return reply;
+}
+
+Reply EndlessBody(std::string head) {
+  Reply reply = Raw(std::move(head));
+  reply.endless_body = true;
+  return reply;
+}
+
+Reply Redirect(int status, std::string_view location) {
+  return Status(status, "Location: " + std::string(location) + "\r\n");
+}
+
+struct TestServer::Impl {
+  Handler handler;
+  SSL_CTX* ssl_ctx = nullptr;
+  int listener = -1;
+  std::uint16_t port = 0;
+  std::atomic<bool> stopping{false};
+  std::thread acceptor;
+  mutable std::mutex mutex;
+  std::vector<ReceivedRequest> requests;
+  struct Worker {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::vector<Worker> workers;
+  std::vector<int> open_fds;
+  int connections = 0;
+
+  void Accept() {
+    for (;;) {
+      pollfd p{listener, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) {
+        if (stopping) return;
+        continue;
+      }
+      if (stopping) return;
+      const int fd = ::accept(listener, nullptr, nullptr);
+      if (fd < 0) continue;
+      std::lock_guard lock(mutex);
+      // Finished workers are joined as we go, so that long runs keep few threads.
+      std::erase_if(workers, [](Worker& w) {
+        if (!w.done->load()) return false;
+        w.thread.join();
+        return true;
+      });
+      const int index = ++connections;
+      open_fds.push_back(fd);
+      auto done = std::make_shared<std::atomic<bool>>(false);
+      workers.push_back(Worker{std::thread([this, fd, index, done] {
+                                 Serve(fd, index);
+                                 done->store(true);
+                               }),
+                               done});
+    }
+  }
+
+  void Serve(int fd, int index) {
+    SSL* ssl = nullptr;
+    if (ssl_ctx != nullptr) {
+      ssl = SSL_new(ssl_ctx);
+      SSL_set_fd(ssl, fd);
+      if (SSL_accept(ssl) != 1) {
+        SSL_free(ssl);
+        Forget(fd);
+        ::close(fd);
+        return;
+      }
+    }
+    Stream stream(fd, ssl);
+    std::string buffer;
+    char chunk[16384];
+    for (;;) {
+      std::size_t end;
+      while ((end = buffer.find("\r\n\r\n")) == std::string::npos) {
+        const long n = stream.Read(chunk, sizeof chunk);
+        if (n <= 0) return Forget(fd);
+        buffer.append(chunk, static_cast<std::size_t>(n));
+        if (buffer[0] < 'A' || buffer[0] > 'Z') {
+          // Not HTTP (a TLS handshake, say): answered as a web server would.
+          stream.Write("HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+          return Forget(fd);
+        }
+      }
+      ReceivedRequest request;
+      request.connection = index;
+      const std::string head = buffer.substr(0, end);
+      std::size_t line_end = head.find("\r\n");
+      const std::string request_line = head.substr(0, line_end);
+      const auto s1 = request_line.find(' ');
+      const auto s2 = request_line.rfind(' ');
+      request.method = request_line.substr(0, s1);
+      if (s1 != std::string::npos && s2 > s1) {
+        request.target = request_line.substr(s1 + 1, s2 - s1 - 1);
+        request.version = request_line.substr(s2 + 1);
+      }
+      std::size_t content_length = 0;
+      while (line_end != std::string::npos && line_end < head.size()) {
+        const std::size_t start = line_end + 2;
+        line_end = head.find("\r\n", start);
+        const std::string line =
+            head.substr(start, line_end == std::string::npos ? std::string::npos : line_end - start);
+        const auto colon = line.find(':');
+        if (colon == std::string::npos) continue;
+        std::string value = line.substr(colon + 1);
+        while (!value.empty() && value.front() == ' ') value.erase(0, 1);
+        request.headers.emplace_back(line.substr(0, colon), value);
+        if (EqualFold(line.substr(0, colon), "Content-Length"))
+          content_length = std::strtoul(value.c_str(), nullptr, 10);
+      }
+      while (buffer.size() < end + 4 + content_length) {
+        const long n = stream.Read(chunk, sizeof chunk);
+        if (n <= 0) return Forget(fd);
+        buffer.append(chunk, static_cast<std::size_t>(n));
+      }
+      request.body = buffer.substr(end + 4, content_length);
+      request.raw = buffer.substr(0, end + 4 + content_length);
+      buffer.erase(0, end + 4 + content_length);
+      {
+        std::lock_guard lock(mutex);
+        requests.push_back(request);
+      }
+      const Reply reply = handler(request);
+      if (reply.delay.count() > 0) {
+        // Sleep in small steps so that stopping the server is not held up.
+        const auto until = std::chrono::steady_clock::now() + reply.delay;
+        while (!stopping && std::chrono::steady_clock::now() < until) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+      }
+      if (reply.silent) {
+        // Keep the connection open, unanswered, until the peer or the server goes.
+        while (!stopping && stream.Read(chunk, sizeof chunk) > 0) {
+        }
+        return Forget(fd);
+      }
+      if (!stream.Write(reply.bytes)) return Forget(fd);
+      if (reply.endless_body) {
+        const std::string filler(4096, 'x');
+        while (!stopping && stream.Write(filler)) {
+        }
+        return Forget(fd);
+      }
+      if (reply.close) return Forget(fd);
+    }
+  }
+
+  void Forget(int fd) {
+    std::lock_guard lock(mutex);
+    std::erase(open_fds, fd);
+  }
+};
+
+TestServer::TestServer(Handler handler) : TestServer(std::move(handler), TLSCredential{}) {}
+
+TestServer::TestServer(Handler handler, TLSCredential credential) : impl_(std::make_shared<Impl>()) {
+  impl_->handler = std::move(handler);
+  // A TLS write to a peer that left must fail, not end the test program.
+  ::signal(SIGPIPE, SIG_IGN);
+  if (!credential.cert_file.empty()) {
+    impl_->ssl_ctx = SSL_CTX_new(TLS_server_method());
+    if (SSL_CTX_use_certificate_chain_file(impl_->ssl_ctx, credential.cert_file.c_str()) != 1 ||
+        SSL_CTX_use_PrivateKey_file(impl_->ssl_ctx, credential.key_file.c_str(), SSL_FILETYPE_PEM) != 1) {
+      std::fprintf(stderr, "test server: cannot load %s\n", credential.cert_file.c_str());
+      std::abort();
+    }
+  }
+  impl_->listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (::bind(impl_->listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(impl_->listener, 64) != 0 ||
+      ::getsockname(impl_->listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    std::perror("test server");
+    std::abort();
+  }
+  impl_->port = ntohs(address.sin_port);
+  impl_->acceptor = std::thread([impl = impl_.get()] { impl->Accept(); });
+}
+
+TestServer::~TestServer() {
+  impl_->stopping = true;
+  ::shutdown(impl_->listener, SHUT_RDWR);  // wakes the acceptor's poll
+  impl_->acceptor.join();
+  ::close(impl_->listener);
+  std::vector<Impl::Worker> workers;
+  {
+    std::lock_guard lock(impl_->mutex);
+    for (const int fd : impl_->open_fds) ::shutdown(fd, SHUT_RDWR);
+    workers.swap(impl_->workers);
+  }
+  for (auto& worker : workers) worker.thread.join();
+  if (impl_->ssl_ctx != nullptr) SSL_CTX_free(impl_->ssl_ctx);
+}
+
+std::uint16_t TestServer::port() const { return impl_->port; }
+
+std::string TestServer::URL() const {
+  return std::string(impl_->ssl_ctx != nullptr ? "https" : "http") + "://127.0.0.1:" + std::to_string(impl_->port);
+}
+
+std::vector<ReceivedRequest> TestServer::Requests() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->requests;
+}
+
+int TestServer::Connections() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->connections;
+}
+
+}  // namespace http_testing
