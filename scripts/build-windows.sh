@@ -171,8 +171,10 @@ build_openssl() {
 }
 
 build_nghttp2() {
+  # With both clock_gettime (winpthreads) and GetTickCount64 found, 1.52's
+  # nghttp2_time.c calls a fallback it did not compile; GetTickCount64 it is.
   cmake_dep "$3" "$1" "$2" "" -DENABLE_LIB_ONLY=ON -DENABLE_STATIC_LIB=ON -DENABLE_SHARED_LIB=OFF \
-    -DENABLE_DOC=OFF -DENABLE_FAILMALLOC=OFF -DWITH_LIBXML2=OFF -DWITH_JEMALLOC=OFF
+    -DENABLE_DOC=OFF -DENABLE_FAILMALLOC=OFF -DWITH_LIBXML2=OFF -DWITH_JEMALLOC=OFF -DHAVE_CLOCK_GETTIME=OFF
 }
 
 build_curl() {
@@ -227,7 +229,7 @@ ensure_dep() {
 
 mkdir -p "$deps"
 openssl_prefix=$(ensure_dep openssl build_openssl "weak-ssl-ciphers static")
-nghttp2_prefix=$(ensure_dep nghttp2 build_nghttp2 "static")
+nghttp2_prefix=$(ensure_dep nghttp2 build_nghttp2 "static gettickcount64")
 curl_prefix=$(ensure_dep curl build_curl "$(basename "$openssl_prefix") $(basename "$nghttp2_prefix") winidn")
 googletest_prefix=$(ensure_dep googletest build_googletest "static")
 
