@@ -5,11 +5,12 @@
 #include <exception>
 #include <initializer_list>
 
+#include <csignal>
+
 #ifdef _WIN32
 #include <stdlib.h>
 #include <windows.h>
 #else
-#include <csignal>
 #include <fcntl.h>
 #include <unistd.h>
 #endif
@@ -54,11 +55,14 @@ void WriteReport(const char* what, const char* detail = "") {
   std::_Exit(kInternalFaultStatus);
 }
 
-#ifndef _WIN32
+// On Windows the MinGW runtime's exception filter hands access violations,
+// illegal instructions and arithmetic faults to these same handlers.
 void OnFaultSignal(int signal_number) {
   switch (signal_number) {
     case SIGSEGV: WriteReport("acesso inválido à memória (SIGSEGV)"); break;
+#ifdef SIGBUS
     case SIGBUS: WriteReport("erro de barramento (SIGBUS)"); break;
+#endif
     case SIGFPE: WriteReport("erro aritmético (SIGFPE)"); break;
     case SIGILL: WriteReport("instrução ilegal (SIGILL)"); break;
     default: WriteReport("término anormal (SIGABRT)"); break;
@@ -66,6 +70,7 @@ void OnFaultSignal(int signal_number) {
   _exit(kInternalFaultStatus);
 }
 
+#ifndef _WIN32
 void KeepStandardDescriptorsOpen() {
   for (int fd = 0; fd <= 2; ++fd) {
     if (fcntl(fd, F_GETFD) != -1) continue;
@@ -87,6 +92,7 @@ void PrepareProcess() {
   // The older msvcrt.dll (the default of mingw-w64) has no such switch.
   _set_abort_behavior(0, _WRITE_ABORT_MSG | _CALL_REPORTFAULT);
 #endif
+  for (int signal_number : {SIGSEGV, SIGFPE, SIGILL, SIGABRT}) std::signal(signal_number, OnFaultSignal);
 #else
   KeepStandardDescriptorsOpen();
   std::signal(SIGPIPE, SIG_IGN);
