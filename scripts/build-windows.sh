@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Cross-builds the worker for Windows x86-64 with Debian's mingw-w64 (posix
 # threads): a statically linked worker.exe and the test executables in
-# build-windows/. With --test it then runs the unit tests under Wine.
+# build-windows/. With --test it then runs the unit tests under Wine; with
+# --smoke, tests/windows/smoke.sh (worker.exe under Wine against a private
+# RabbitMQ node and a local API).
 #
-#   scripts/build-windows.sh [--test] [--deps-only]
+#   scripts/build-windows.sh [--test] [--smoke] [--deps-only]
 #
 # Debian ships no mingw builds of OpenSSL 3, nghttp2, libcurl or GoogleTest, so
 # they are built here from Debian's own source packages (apt-get source, with a
@@ -22,12 +24,14 @@ cd "$(dirname "$0")/.."
 repo=$PWD
 
 run_tests=0
+run_smoke=0
 deps_only=0
 for argument in "$@"; do
   case "$argument" in
     --test) run_tests=1 ;;
+    --smoke) run_smoke=1 ;;
     --deps-only) deps_only=1 ;;
-    -h|--help) sed -n '2,19p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,21p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "build-windows: unknown argument $argument" >&2; exit 2 ;;
   esac
 done
@@ -257,9 +261,9 @@ say "building"
 nice -n 10 cmake --build "$out" -j "$jobs"
 say "built $out/worker.exe"
 
-[ "$run_tests" = 1 ] || exit 0
+[ "$run_tests" = 1 ] || [ "$run_smoke" = 1 ] || exit 0
 
-# --- Unit tests under Wine ---------------------------------------------------
+# --- Under Wine --------------------------------------------------------------
 export WINEPREFIX=$wine_prefix WINEDEBUG=-all WINEDLLOVERRIDES=mscoree,mshtml=
 if [ ! -e "$wine_prefix/system.reg" ]; then
   say "creating the Wine prefix $wine_prefix"
@@ -271,6 +275,12 @@ fi
 # Wine starts its own services with the first program; not inside a test.
 "$wine" cmd /c exit >/dev/null 2>&1 || true
 trap '/usr/lib/wine/wineserver -k 2>/dev/null || true' EXIT
-say "running the unit tests under Wine"
-ctest --test-dir "$out" --output-on-failure --no-tests=error -LE integration -j "$jobs"
+if [ "$run_tests" = 1 ]; then
+  say "running the unit tests under Wine"
+  ctest --test-dir "$out" --output-on-failure --no-tests=error -LE integration -j "$jobs"
+fi
+if [ "$run_smoke" = 1 ]; then
+  say "running worker.exe under Wine against a private broker and a local API"
+  WORKER_WINDOWS_BUILD=$out WORKER_WINDOWS_DEPS=$deps "$repo/tests/windows/smoke.sh"
+fi
 say "done"

@@ -4,8 +4,8 @@
 #   1. a missing setting: status 1 and the exact fatal line, accented letters
 #      intact, both through a pipe (UTF-8 bytes) and on a console (a pty, which
 #      Wine turns into a Windows console: the WriteConsoleW path);
-#   2. a valid reading is posted to the API and acknowledged;
-#   3. deleting the queue ends the worker with status 0.
+#   2. a valid reading is posted to the API and acknowledged, and deleting
+#      the queue then ends the worker with status 0; over amqp, then amqps.
 #
 #   tests/windows/smoke.sh        (after scripts/build-windows.sh)
 #
@@ -77,7 +77,7 @@ if command -v script >/dev/null; then
   say "missing setting on a console: status 1, accented letters intact"
 fi
 
-# --- 2. A reading through broker and API ----------------------------------------
+# --- 2. A reading through broker and API; the queue's deletion ends the run -------
 say "starting a private RabbitMQ node"
 broker_started=1
 "$launcher" start "$work/broker" >/dev/null
@@ -90,48 +90,57 @@ api_pid=$!
 wait_for 20 test -s "$work/api.port" || fail "the API stand-in did not start"
 api_port=$(cat "$work/api.port")
 
-queue=leituras-windows-$$
-user=$(python3 -c 'import sys, urllib.parse; print(urllib.parse.quote(sys.argv[1], safe=""))' "$BROKER_USER")
-password=$(python3 -c 'import sys, urllib.parse; print(urllib.parse.quote(sys.argv[1], safe=""))' "$BROKER_PASSWORD")
-RABBITMQ_URL="amqp://$user:$password@127.0.0.1:$BROKER_AMQP_PORT/" RABBITMQ_QUEUE=$queue \
-  API_BASE_URL="http://127.0.0.1:$api_port" API_WEATHER_ENDPOINT=weather-logs \
-  "$wine" "$exe" 2>"$work/worker.err" >/dev/null &
-worker_pid=$!
-
-consuming() { ctl list_queues -q name consumers 2>/dev/null | grep -qxE "$queue[[:space:]]+1"; }
-wait_for 60 consuming || fail "worker.exe did not subscribe to $queue; its log: $(cat "$work/worker.err")"
-say "worker.exe consumes $queue"
-
 reading='{"cityName":"São Paulo","cityQueryKey":"sao-paulo","temperature":25.5,"humidity":60,"windSpeed":3.2,"recordedAt":"2026-12-15T10:00:00Z"}'
-python3 "$repo/tests/windows/amqp_publish.py" 127.0.0.1 "$BROKER_AMQP_PORT" "$BROKER_USER" "$BROKER_PASSWORD" \
-  "$queue" "$reading"
 
-posted() { [ -s "$work/api.log" ]; }
-wait_for 30 posted || fail "the API received nothing; worker log: $(cat "$work/worker.err")"
-python3 - "$work/api.log" <<'EOF' || fail "the API received $(cat "$work/api.log")"
+# round <label> <broker URL>: worker.exe consumes a queue of its own; one
+# reading is posted and acknowledged; deleting the queue ends it with status 0.
+round() {
+  local label=$1 url=$2 queue=leituras-windows-$1-$$ status=0
+  : >"$work/api.log"
+  RABBITMQ_URL=$url RABBITMQ_QUEUE=$queue API_BASE_URL="http://127.0.0.1:$api_port" \
+    API_WEATHER_ENDPOINT=weather-logs "$wine" "$exe" 2>"$work/worker.err" >/dev/null &
+  worker_pid=$!
+
+  consuming() { ctl list_queues -q name consumers 2>/dev/null | grep -qxE "$queue[[:space:]]+1"; }
+  wait_for 60 consuming || fail "$label: worker.exe did not subscribe to $queue; its log: $(cat "$work/worker.err")"
+  say "$label: worker.exe consumes $queue"
+
+  python3 "$repo/tests/windows/amqp_publish.py" 127.0.0.1 "$BROKER_AMQP_PORT" "$BROKER_USER" "$BROKER_PASSWORD" \
+    "$queue" "$reading"
+  posted() { [ -s "$work/api.log" ]; }
+  wait_for 30 posted || fail "$label: the API received nothing; worker log: $(cat "$work/worker.err")"
+  python3 - "$work/api.log" <<'EOF_PY' || fail "$label: the API received $(cat "$work/api.log")"
 import json, sys
 lines = open(sys.argv[1], encoding="utf-8").read().splitlines()
 assert len(lines) == 1, lines
 body = json.loads(lines[0])
 assert body["cityName"] == "São Paulo" and body["temperature"] == 25.5 and body["humidity"] == 60, body
-EOF
-say "the API received $(cat "$work/api.log")"
+EOF_PY
+  say "$label: the API received $(cat "$work/api.log")"
 
-settled() { ctl list_queues -q name messages_ready messages_unacknowledged 2>/dev/null | grep -qxE "$queue[[:space:]]+0[[:space:]]+0"; }
-wait_for 30 settled || fail "the reading was not acknowledged: $(ctl list_queues -q name messages_ready messages_unacknowledged)"
-say "the reading was acknowledged (queue empty, nothing unacknowledged)"
+  settled() {
+    ctl list_queues -q name messages_ready messages_unacknowledged 2>/dev/null |
+      grep -qxE "$queue[[:space:]]+0[[:space:]]+0"
+  }
+  wait_for 30 settled ||
+    fail "$label: the reading was not acknowledged: $(ctl list_queues -q name messages_ready messages_unacknowledged)"
+  say "$label: the reading was acknowledged (queue empty, nothing unacknowledged)"
 
-# --- 3. Deleting the queue ends the worker with status 0 ------------------------
-ctl delete_queue "$queue" >/dev/null
-status=0
-deadline=$((SECONDS + 30))
-while kill -0 "$worker_pid" 2>/dev/null && [ $SECONDS -lt $deadline ]; do sleep 0.5; done
-kill -0 "$worker_pid" 2>/dev/null && fail "worker.exe still runs 30 s after its queue was deleted"
-wait "$worker_pid" || status=$?
-worker_pid=
-say "worker.exe log:"
-sed 's/^/  /' "$work/worker.err" >&2
-[ "$status" = 0 ] || fail "worker.exe ended with status $status after the queue deletion, expected 0"
-if grep -q "Erro" "$work/worker.err"; then fail "worker.exe logged an error"; fi
-say "queue deleted: worker.exe ended with status 0"
+  ctl delete_queue "$queue" >/dev/null
+  local deadline=$((SECONDS + 30))
+  while kill -0 "$worker_pid" 2>/dev/null && [ $SECONDS -lt $deadline ]; do sleep 0.5; done
+  kill -0 "$worker_pid" 2>/dev/null && fail "$label: worker.exe still runs 30 s after its queue was deleted"
+  wait "$worker_pid" || status=$?
+  worker_pid=
+  say "$label: worker.exe log:"
+  sed 's/^/  /' "$work/worker.err" >&2
+  [ "$status" = 0 ] || fail "$label: worker.exe ended with status $status after the queue deletion, expected 0"
+  if grep -q "Erro" "$work/worker.err"; then fail "$label: worker.exe logged an error"; fi
+  say "$label: queue deleted, worker.exe ended with status 0"
+}
+
+round amqp "$BROKER_URL"
+# Over TLS: the broker's certificate checked against the URL's cacertfile by
+# the Windows build of OpenSSL and the process's TLS policy.
+round amqps "$BROKER_TLS_URL"
 say "all checks passed"
