@@ -90,6 +90,7 @@ if [ ! -e "$stamp" ] || [ -n "$(find "$stamp" -mmin +"$apt_max_age" 2>/dev/null)
   say "refreshing the source package lists"
   if apt-get "${apt_options[@]}" update -qq >&2; then
     touch "$stamp"
+    rm -rf "$apt_dir/unserved"
   elif [ -e "$stamp" ]; then
     say "refresh failed; using the lists of $(date -r "$stamp" '+%Y-%m-%d %H:%M')"
   else
@@ -210,9 +211,13 @@ ensure_dep() {
       printf '%s\n' "$prefix"
       return
     fi
+    # Known from an earlier run with the same lists: not worth asking again.
+    [ -e "$apt_dir/unserved/$package=$version" ] && continue
     begun=$SECONDS
     if ! source=$(fetch_source "$package" "$version"); then
       say "$package $version: source not served, trying an older version"
+      mkdir -p "$apt_dir/unserved"
+      touch "$apt_dir/unserved/$package=$version"
       continue
     fi
     mkdir -p "$deps/logs"
