@@ -3,7 +3,8 @@
 # private RabbitMQ node on 127.0.0.1 and the local API stand-in:
 #   1. a missing setting: status 1 and the exact fatal line, accented letters
 #      intact, both through a pipe (UTF-8 bytes) and on a console (a pty, which
-#      Wine turns into a Windows console: the WriteConsoleW path);
+#      Wine turns into a Windows console: the WriteConsoleW path); the line's
+#      time is the system's local time, daylight-saving time included;
 #   2. a valid reading is posted to the API and acknowledged, and deleting
 #      the queue then ends the worker with status 0; over amqp, then amqps.
 #
@@ -77,6 +78,20 @@ if command -v script >/dev/null; then
     fail "missing setting on a console: the console showed $(cat "$work/console.clean")"
   say "missing setting on a console: status 1, accented letters intact"
 fi
+
+# The local time of the lines is the system's, daylight-saving time included:
+# Wine gives the Windows side the host's zone (with TZ itself taken out of
+# the Windows environment, where the C runtime would prefer it). Berlin or
+# Sydney keeps summer time on any day of the year.
+for zone in Europe/Berlin Australia/Sydney; do
+  before=$(TZ=$zone date '+%Y/%m/%d %H:%M')
+  (cd "$out" && env -u RABBITMQ_URL TZ=$zone "$wine" cmd /c "set TZ=& worker.exe" 2>"$work/zone.err" >/dev/null) || true
+  after=$(TZ=$zone date '+%Y/%m/%d %H:%M')
+  shown=$(head -c 16 "$work/zone.err")
+  [ "$shown" = "$before" ] || [ "$shown" = "$after" ] ||
+    fail "local time in $zone: the line says $shown, the system $before ($(TZ=$zone date +%Z))"
+  say "local time in $zone ($(TZ=$zone date +%Z)): $shown, as the system has it"
+done
 
 # --- 2. A reading through broker and API; the queue's deletion ends the run -------
 say "starting a private RabbitMQ node"
