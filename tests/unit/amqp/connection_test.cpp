@@ -1,0 +1,595 @@
+// Wire tests: the fake broker plays the broker's part frame by frame and
+// checks the exact frames the client sends back.
+#include "internal/amqp/connection.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "tests/support/amqp/fake_broker.h"
+
+namespace amqp {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace std::string_literals;
+using amqp_test::FakeBroker;
+using amqp_test::Peer;
+using amqp_test::TuneValues;
+using Clock = std::chrono::steady_clock;
+
+std::string Short(std::string_view s) { return static_cast<char>(s.size()) + std::string(s); }
+std::string Long(std::string_view s) {
+  std::uint32_t n = static_cast<std::uint32_t>(s.size());
+  return std::string{static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
+                     static_cast<char>(n)} +
+         std::string(s);
+}
+
+// The client-properties table as it must appear on the wire.
+std::string ClientPropertiesBytes() {
+  std::string capabilities = Short("connection.blocked") + "t\x01" + Short("consumer_cancel_notify") + "t\x01" +
+                             Short("basic.nack") + "t\x01" + Short("publisher_confirms") + "t\x01";
+  std::string table = Short("product") + "S" + Long("AMQP 0.9.1 Client") + Short("version") + "S" + Long("1.10.0") +
+                      Short("platform") + "S" + Long("C++") + Short("capabilities") + "F" + Long(capabilities);
+  return Long(table);
+}
+
+template <class T>
+T MethodAs(std::optional<Method> method) {
+  EXPECT_TRUE(method.has_value());
+  if (!method || !std::holds_alternative<T>(*method)) {
+    ADD_FAILURE() << "unexpected method " << (method ? NameOf(*method) : "none");
+    return T{};
+  }
+  return std::get<T>(*method);
+}
+
+// A client with an open connection, channel 1 and one consumer on "weather".
+struct Client {
+  std::unique_ptr<Connection> connection;
+  Channel* channel = nullptr;
+  Consumer* consumer = nullptr;
+};
+
+class Wire : public ::testing::Test {
+ protected:
+  // Runs the client's start-up on a thread while the broker side answers here.
+  Client Start(std::string query = "", TuneValues tune = {}) {
+    auto client = std::async(std::launch::async, [&] {
+      Client c;
+      auto connection = Connection::Dial(broker.URL(query));
+      EXPECT_TRUE(connection) << connection.error().Text();
+      if (!connection) return c;
+      c.connection = std::move(*connection);
+      auto channel = c.connection->OpenChannel();
+      EXPECT_TRUE(channel);
+      if (!channel) return c;
+      c.channel = *channel;
+      auto consumer = c.channel->Consume("weather", "tag", false, false, false, false, {});
+      EXPECT_TRUE(consumer);
+      if (consumer) c.consumer = *consumer;
+      return c;
+    });
+    auto accepted = broker.Accept();
+    EXPECT_TRUE(accepted);
+    if (accepted) {
+      peer.emplace(std::move(*accepted));
+      EXPECT_TRUE(peer->Handshake(tune));
+      EXPECT_TRUE(peer->OpenChannel(1));
+      auto consume = MethodAs<BasicConsume>(peer->NextMethod());
+      EXPECT_EQ(consume.consumer_tag, "tag");
+      peer->SendMethod(1, BasicConsumeOk{"tag"});
+    }
+    Client c = client.get();
+    if (!c.consumer) ADD_FAILURE() << "client did not start";
+    return c;
+  }
+
+  // The worker's closing: channel.close, then connection.close, each answered.
+  void ExpectCleanClose(Client& c) {
+    auto closing = std::async(std::launch::async, [&] {
+      auto channel = c.channel->Close();
+      auto connection = c.connection->Close();
+      return std::make_pair(channel.has_value(), connection.has_value());
+    });
+    std::uint16_t on = 9;
+    EXPECT_EQ(MethodAs<ChannelClose>(peer->NextMethod(&on)), (ChannelClose{200, "", 0, 0}));
+    EXPECT_EQ(on, 1);
+    peer->SendMethod(1, ChannelCloseOk{});
+    EXPECT_EQ(MethodAs<ConnectionClose>(peer->NextMethod(&on)), (ConnectionClose{200, "kthxbai", 0, 0}));
+    EXPECT_EQ(on, 0);
+    peer->SendMethod(0, ConnectionCloseOk{});
+    EXPECT_TRUE(peer->WaitEOF());
+    EXPECT_EQ(closing.get(), std::make_pair(true, true));
+  }
+
+  FakeBroker broker;
+  std::optional<Peer> peer;
+};
+
+const std::string kNotOpen = "Exception (504) Reason: \"channel/connection is not open\"";
+
+TEST_F(Wire, TuneNegotiation) {
+  struct Case {
+    std::string query;
+    TuneValues broker;
+    ConnectionTuneOk expected;
+  };
+  const std::vector<Case> cases = {
+      {"", {2047, 131072, 60}, {2047, 131072, 10}},
+      {"", {2047, 131072, 0}, {2047, 131072, 10}},
+      {"", {2047, 131072, 5}, {2047, 131072, 5}},
+      {"?heartbeat=0", {2047, 131072, 60}, {2047, 131072, 60}},
+      {"?heartbeat=0", {2047, 131072, 0}, {2047, 131072, 0}},
+      {"?heartbeat=30", {2047, 131072, 20}, {2047, 131072, 20}},
+      {"", {0, 131072, 60}, {2047, 131072, 10}},
+      {"?channel_max=10", {2047, 131072, 60}, {10, 131072, 10}},
+      {"?channel_max=3000", {0, 131072, 60}, {3000, 131072, 10}},
+      {"", {100, 4096, 60}, {100, 4096, 10}},
+      {"", {2047, 0, 60}, {2047, 0, 10}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.query + " against " + std::to_string(c.broker.heartbeat));
+    auto client = std::async(std::launch::async, [&] { return Connection::Dial(broker.URL(c.query)); });
+    auto accepted = broker.Accept();
+    ASSERT_TRUE(accepted);
+    auto greeting = accepted->Handshake(c.broker);
+    ASSERT_TRUE(greeting);
+    EXPECT_EQ(greeting->tune_ok, c.expected);
+    EXPECT_EQ(greeting->open.virtual_host, "/");
+    auto connection = client.get();
+    ASSERT_TRUE(connection) << connection.error().Text();
+    EXPECT_EQ((*connection)->Heartbeat(), c.expected.heartbeat);
+    EXPECT_EQ((*connection)->ChannelMax(), c.expected.channel_max);
+    EXPECT_EQ((*connection)->FrameMax(), c.expected.frame_max);
+  }
+}
+
+TEST_F(Wire, VirtualHostAndDefaultCredentialsOnTheWire) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"", "/"}, {"/", "/"}, {"/%2F", "/"}, {"/prod", "prod"}, {"/a%2Fb", "a/b"}};
+  for (const auto& [path, vhost] : cases) {
+    SCOPED_TRACE(path);
+    // No user information: the guest account is presented.
+    std::string url = "amqp://127.0.0.1:" + std::to_string(broker.Port()) + path;
+    auto client = std::async(std::launch::async, [&] { return Connection::Dial(url); });
+    auto accepted = broker.Accept();
+    ASSERT_TRUE(accepted);
+    auto greeting = accepted->Handshake();
+    ASSERT_TRUE(greeting);
+    EXPECT_EQ(greeting->open.virtual_host, vhost);
+    EXPECT_EQ(greeting->start_ok.mechanism, "PLAIN");
+    EXPECT_EQ(greeting->start_ok.response, "\0guest\0guest"s);
+    EXPECT_EQ(greeting->start_ok.locale, "en_US");
+    EXPECT_TRUE(client.get());
+  }
+}
+
+TEST_F(Wire, StartOkBytesForEachMechanism) {
+  struct Case {
+    std::string query;
+    std::string broker_mechanisms;
+    std::string mechanism;
+    std::string response;
+  };
+  const std::vector<Case> cases = {
+      {"", "PLAIN AMQPLAIN", "PLAIN", "\0guest\0guest"s},
+      {"?auth_mechanism=amqplain", "PLAIN AMQPLAIN", "AMQPLAIN",
+       Short("LOGIN") + "S" + Long("guest") + Short("PASSWORD") + "S" + Long("guest")},
+      {"?auth_mechanism=external&auth_mechanism=plain", "PLAIN EXTERNAL", "EXTERNAL", "\0*\0*"s},
+      {"?auth_mechanism=external&auth_mechanism=plain", "AMQPLAIN PLAIN", "PLAIN", "\0guest\0guest"s},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.query);
+    auto client = std::async(std::launch::async, [&] { return Connection::Dial(broker.URL(c.query)); });
+    auto accepted = broker.Accept();
+    ASSERT_TRUE(accepted);
+    EXPECT_EQ(accepted->ReadBytes(8), "AMQP\0\0\x09\x01"s);
+    accepted->SendMethod(0, amqp_test::StartMethod(c.broker_mechanisms));
+    auto frame = accepted->Next();
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(frame->channel, 0);
+    EXPECT_EQ(frame->payload,
+              "\x00\x0a\x00\x0b"s + ClientPropertiesBytes() + Short(c.mechanism) + Long(c.response) + Short("en_US"));
+    accepted->CloseSocket();
+    EXPECT_FALSE(client.get());
+  }
+}
+
+TEST_F(Wire, HandshakeFailures) {
+  struct Case {
+    std::string name;
+    std::string query;
+    std::function<void(Peer&)> broker;
+    std::string error;
+  };
+  auto after_start_ok = [](std::string mechanisms) {
+    return [mechanisms](Peer& p) {
+      p.ReadBytes(8);
+      p.SendMethod(0, amqp_test::StartMethod(mechanisms));
+      p.NextMethod();
+    };
+  };
+  const std::vector<Case> cases = {
+      {"no shared mechanism", "",
+       [](Peer& p) {
+         p.ReadBytes(8);
+         p.SendMethod(0, amqp_test::StartMethod("AMQPLAIN plain"));
+         p.WaitEOF();
+       },
+       "Exception (403) Reason: \"SASL could not negotiate a shared mechanism\""},
+      {"login refused with close", "",
+       [&](Peer& p) {
+         after_start_ok("PLAIN")(p);
+         p.SendMethod(0, ConnectionClose{403, "ACCESS_REFUSED - Login was refused", 10, 11});
+         p.WaitEOF();
+       },
+       "Exception (403) Reason: \"username or password not allowed\""},
+      {"login refused by hanging up", "",
+       [&](Peer& p) {
+         after_start_ok("PLAIN")(p);
+         p.CloseSocket();
+       },
+       "Exception (403) Reason: \"username or password not allowed\""},
+      {"secure instead of tune", "",
+       [&](Peer& p) {
+         after_start_ok("PLAIN")(p);
+         p.SendMethod(0, ConnectionSecure{"?"});
+         p.WaitEOF();
+       },
+       "Exception (403) Reason: \"username or password not allowed\""},
+      {"vhost refused", "",
+       [](Peer& p) {
+         p.ReadBytes(8);
+         p.SendMethod(0, amqp_test::StartMethod());
+         p.NextMethod();
+         p.SendMethod(0, ConnectionTune{2047, 131072, 60});
+         p.NextMethod();
+         p.NextMethod();
+         p.SendMethod(0, ConnectionClose{530, "NOT_ALLOWED - vhost not found", 10, 40});
+         p.WaitEOF();
+       },
+       "Exception (403) Reason: \"no access to this vhost\""},
+      {"tune before start", "",
+       [](Peer& p) {
+         p.ReadBytes(8);
+         p.SendMethod(0, ConnectionTune{2047, 131072, 60});
+         p.WaitEOF();
+       },
+       "Exception (503) Reason: \"unexpected command received\""},
+      {"hang up before start", "",
+       [](Peer& p) {
+         p.ReadBytes(8);
+         p.CloseSocket();
+       },
+       "Exception (501) Reason: \"End of file\""},
+      {"garbage before start", "",
+       [](Peer& p) {
+         p.ReadBytes(8);
+         p.Send("AMQP\x00\x00\x09\x01"s);
+         p.WaitEOF();
+       },
+       "Exception (501) Reason: \"frame type 65 is not valid\""},
+      {"silence past the time limit", "?connection_timeout=300", [](Peer& p) { p.WaitEOF(3s); },
+       "Exception (501) Reason: \"i/o timeout\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto client = std::async(std::launch::async, [&] { return Connection::Dial(broker.URL(c.query)); });
+    auto accepted = broker.Accept();
+    ASSERT_TRUE(accepted);
+    c.broker(*accepted);
+    auto connection = client.get();
+    ASSERT_FALSE(connection);
+    EXPECT_EQ(connection.error().Text(), c.error);
+  }
+}
+
+TEST_F(Wire, HandshakeTimeLimitHolds) {
+  auto started = Clock::now();
+  auto client = std::async(std::launch::async, [&] { return Connection::Dial(broker.URL("?connection_timeout=400")); });
+  auto accepted = broker.Accept();
+  ASSERT_TRUE(accepted);
+  ASSERT_TRUE(accepted->ReadBytes(8));
+  EXPECT_TRUE(accepted->WaitEOF(3s));
+  auto elapsed = Clock::now() - started;
+  EXPECT_FALSE(client.get());
+  EXPECT_GE(elapsed, 350ms);
+  EXPECT_LT(elapsed, 2s);
+}
+
+TEST_F(Wire, DialErrorsBeforeAnyTraffic) {
+  int port;
+  {
+    FakeBroker closed;
+    port = closed.Port();
+  }
+  auto refused = Connection::Dial("amqp://127.0.0.1:" + std::to_string(port) + "/");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Text(), "dial tcp 127.0.0.1:" + std::to_string(port) + ": Connection refused");
+  auto bad_port = Connection::Dial("amqp://127.0.0.1:70000/");
+  ASSERT_FALSE(bad_port);
+  EXPECT_EQ(bad_port.error().Text(), "dial tcp 127.0.0.1:70000: invalid port");
+  auto space = Connection::Dial("amqp://127.0.0.1/ x");
+  ASSERT_FALSE(space);
+  EXPECT_EQ(space.error().Text(), "URI must not contain whitespace");
+  EXPECT_FALSE(broker.Accept(100ms));
+}
+
+TEST_F(Wire, DeliveriesAcksAndCleanClose) {
+  Client c = Start();
+  ASSERT_TRUE(c.consumer);
+  EXPECT_EQ(c.consumer->Tag(), "tag");
+  std::string big(300000, 'b');  // spans several body frames
+  peer->SendMessage(1, "tag", 1, "{\"a\":1}");
+  peer->SendMessage(1, "tag", 2, "");
+  peer->SendMessage(1, "tag", 3, big, 131064);
+  Delivery d;
+  ASSERT_TRUE(c.consumer->Next(d));
+  EXPECT_EQ(d.delivery_tag, 1u);
+  EXPECT_EQ(d.body, "{\"a\":1}");
+  EXPECT_TRUE(c.channel->Ack(1, false));
+  EXPECT_EQ(MethodAs<BasicAck>(peer->NextMethod()), (BasicAck{1, false}));
+  ASSERT_TRUE(c.consumer->Next(d));
+  EXPECT_EQ(d.delivery_tag, 2u);
+  EXPECT_EQ(d.body, "");
+  EXPECT_TRUE(c.channel->Nack(2, false, false));
+  EXPECT_EQ(MethodAs<BasicNack>(peer->NextMethod()), (BasicNack{2, false, false}));
+  ASSERT_TRUE(c.consumer->Next(d));
+  EXPECT_EQ(d.delivery_tag, 3u);
+  EXPECT_EQ(d.body, big);
+  EXPECT_TRUE(c.channel->Nack(3, false, true));
+  EXPECT_EQ(MethodAs<BasicNack>(peer->NextMethod()), (BasicNack{3, false, true}));
+
+  // flow, blocked and unblocked change nothing; flow is answered in kind.
+  peer->SendMethod(0, ConnectionBlocked{"memory"});
+  peer->SendMethod(0, ConnectionUnblocked{});
+  peer->SendMethod(1, ChannelFlow{false});
+  EXPECT_EQ(MethodAs<ChannelFlowOk>(peer->NextMethod()), ChannelFlowOk{false});
+  peer->SendMessage(1, "tag", 4, "after flow");
+  ASSERT_TRUE(c.consumer->Next(d));
+  EXPECT_EQ(d.body, "after flow");
+  ExpectCleanClose(c);
+}
+
+TEST_F(Wire, CancelStillHandsOverWhatIsBuffered) {
+  Client c = Start();
+  ASSERT_TRUE(c.consumer);
+  for (std::uint64_t tag = 1; tag <= 3; ++tag) peer->SendMessage(1, "tag", tag, "m" + std::to_string(tag));
+  peer->SendMethod(1, BasicCancel{"tag", true});
+  // Once flow-ok is back the client has taken in everything before it.
+  peer->SendMethod(1, ChannelFlow{true});
+  EXPECT_EQ(MethodAs<ChannelFlowOk>(peer->NextMethod()), ChannelFlowOk{true});
+  Delivery d;
+  for (std::uint64_t tag = 1; tag <= 3; ++tag) {
+    ASSERT_TRUE(c.consumer->Next(d));
+    EXPECT_EQ(d.delivery_tag, tag);
+    EXPECT_TRUE(c.channel->Ack(tag, false));
+    EXPECT_EQ(MethodAs<BasicAck>(peer->NextMethod()), (BasicAck{tag, false}));
+  }
+  EXPECT_FALSE(c.consumer->Next(d));
+  EXPECT_FALSE(c.consumer->Next(d));
+  ExpectCleanClose(c);
+}
+
+TEST_F(Wire, BrokerClosesTheChannel) {
+  Client c = Start();
+  ASSERT_TRUE(c.consumer);
+  peer->SendMessage(1, "tag", 1, "dropped");
+  peer->SendMethod(1, ChannelClose{404, "NOT_FOUND - no queue 'weather'", 60, 20});
+  std::uint16_t on = 0;
+  EXPECT_EQ(MethodAs<ChannelCloseOk>(peer->NextMethod(&on)), ChannelCloseOk{});
+  EXPECT_EQ(on, 1);
+  Delivery d;
+  EXPECT_FALSE(c.consumer->Next(d));
+  auto ack = c.channel->Ack(1, false);
+  ASSERT_FALSE(ack);
+  EXPECT_EQ(ack.error().Text(), kNotOpen);
+  // Nothing goes out for the closed channel; the connection closes as usual.
+  auto channel_close = c.channel->Close();
+  ASSERT_FALSE(channel_close);
+  EXPECT_EQ(channel_close.error().Text(), kNotOpen);
+  auto closing = std::async(std::launch::async, [&] { return c.connection->Close(); });
+  EXPECT_EQ(MethodAs<ConnectionClose>(peer->NextMethod(&on)), (ConnectionClose{200, "kthxbai", 0, 0}));
+  peer->SendMethod(0, ConnectionCloseOk{});
+  EXPECT_TRUE(closing.get());
+  EXPECT_TRUE(peer->WaitEOF());
+}
+
+TEST_F(Wire, BrokerClosesTheConnection) {
+  Client c = Start();
+  ASSERT_TRUE(c.consumer);
+  peer->SendMessage(1, "tag", 1, "dropped");
+  peer->SendMethod(0, ConnectionClose{320, "CONNECTION_FORCED - broker forced connection closure", 0, 0});
+  std::uint16_t on = 9;
+  EXPECT_EQ(MethodAs<ConnectionCloseOk>(peer->NextMethod(&on)), ConnectionCloseOk{});
+  EXPECT_EQ(on, 0);
+  EXPECT_TRUE(peer->WaitEOF());
+  Delivery d;
+  EXPECT_FALSE(c.consumer->Next(d));
+  auto channel_close = c.channel->Close();
+  ASSERT_FALSE(channel_close);
+  EXPECT_EQ(channel_close.error().Text(), kNotOpen);
+  auto connection_close = c.connection->Close();
+  ASSERT_FALSE(connection_close);
+  EXPECT_EQ(connection_close.error().Text(), kNotOpen);
+}
+
+TEST_F(Wire, BrokerFaultsEndTheStream) {
+  struct Case {
+    std::string name;
+    std::string frames;
+    // What the client sends before the socket goes: a connection.close, or nothing.
+    std::optional<ConnectionClose> close;
+  };
+  std::string body_on_zero;
+  AppendBodyFrame(body_on_zero, 0, "x");
+  std::string deliver_on_five;
+  (void)AppendMethodFrame(deliver_on_five, 5, BasicDeliver{"tag", 1, false, "", "q"});
+  std::string flow_on_two;
+  (void)AppendMethodFrame(flow_on_two, 2, ChannelFlow{true});
+  const std::vector<Case> cases = {
+      {"bad end byte", "\x08\x00\x00\x00\x00\x00\x00\x00"s, std::nullopt},
+      {"unknown frame type", "\x05\x00\x01\x00\x00\x00\x00\xce"s, std::nullopt},
+      {"heartbeat with payload", "\x08\x00\x00\x00\x00\x00\x01\x00\xce"s, std::nullopt},
+      {"frame over frame-max", "\x03\x00\x01\x00\x02\x00\x00"s, std::nullopt},
+      {"hang up", "", std::nullopt},
+      {"content on channel 0", body_on_zero, ConnectionClose{505, "unexpected frame received", 0, 0}},
+      {"method on a channel never opened", deliver_on_five,
+       ConnectionClose{504, "channel/connection is not open", 0, 0}},
+      {"flow on a channel never opened", flow_on_two, ConnectionClose{504, "channel/connection is not open", 0, 0}},
+  };
+  for (const Case& fault : cases) {
+    SCOPED_TRACE(fault.name);
+    Client c = Start();
+    ASSERT_TRUE(c.consumer);
+    peer->SendMessage(1, "tag", 1, "buffered");
+    if (fault.frames.empty()) {
+      peer->CloseSocket();
+    } else {
+      peer->Send(fault.frames);
+    }
+    if (fault.close) {
+      std::uint16_t on = 9;
+      EXPECT_EQ(MethodAs<ConnectionClose>(peer->NextMethod(&on)), *fault.close);
+      EXPECT_EQ(on, 0);
+      peer->SendMethod(0, ConnectionCloseOk{});
+      EXPECT_TRUE(peer->WaitEOF());
+    } else if (!fault.frames.empty()) {
+      // Given up: the socket closes with no frame at all.
+      auto frame = peer->Next();
+      EXPECT_FALSE(frame) << "client sent frame type " << int(frame->type);
+    }
+    Delivery d;
+    // The stream may hand over what came before the fault only if the loop
+    // was already reading it; once ended, it stays ended.
+    while (c.consumer->Next(d)) {
+    }
+    auto ack = c.channel->Ack(1, false);
+    ASSERT_FALSE(ack);
+    EXPECT_EQ(ack.error().Text(), kNotOpen);
+    auto close = c.connection->Close();
+    ASSERT_FALSE(close);
+    EXPECT_EQ(close.error().Text(), kNotOpen);
+    peer.reset();
+  }
+}
+
+TEST_F(Wire, ClosingAnUnknownChannelIsAnsweredAndHarmless) {
+  Client c = Start();
+  ASSERT_TRUE(c.consumer);
+  peer->SendMethod(7, ChannelClose{200, "", 0, 0});
+  std::uint16_t on = 0;
+  EXPECT_EQ(MethodAs<ChannelCloseOk>(peer->NextMethod(&on)), ChannelCloseOk{});
+  EXPECT_EQ(on, 7);
+  peer->SendMethod(7, ChannelCloseOk{});
+  peer->SendMessage(1, "tag", 1, "still here");
+  Delivery d;
+  ASSERT_TRUE(c.consumer->Next(d));
+  EXPECT_EQ(d.body, "still here");
+  ExpectCleanClose(c);
+}
+
+TEST_F(Wire, HeartbeatsFlowAndSilenceEndsTheStream) {
+  // The broker proposes 1 second: heartbeats every half second, and the
+  // connection is given up 1.5 seconds after the last frame from the broker.
+  Client c = Start("", TuneValues{2047, 131072, 1});
+  ASSERT_TRUE(c.consumer);
+  auto last_sent = Clock::now();
+  auto ended = std::async(std::launch::async, [&] {
+    Delivery d;
+    while (c.consumer->Next(d)) {
+    }
+    return Clock::now();
+  });
+  int heartbeats = 0;
+  while (auto frame = peer->Next(3s)) {
+    EXPECT_EQ(frame->type, kFrameHeartbeat);
+    EXPECT_EQ(frame->channel, 0);
+    EXPECT_TRUE(frame->payload.empty());
+    ++heartbeats;
+  }
+  auto silence = ended.get() - last_sent;
+  EXPECT_GE(heartbeats, 2);
+  EXPECT_GE(silence, 1400ms);
+  EXPECT_LT(silence, 2500ms);
+  auto ack = c.channel->Ack(1, false);
+  ASSERT_FALSE(ack);
+  EXPECT_EQ(ack.error().Text(), kNotOpen);
+}
+
+TEST_F(Wire, HeartbeatsGoOutOnlyWhenTheClientIsIdle) {
+  // H = 4: the timer fires every 2 s and sends only after more than 1 s
+  // without a frame written. The fake broker keeps itself alive with a
+  // heartbeat every second.
+  Client c = Start("", TuneValues{2047, 131072, 4});
+  ASSERT_TRUE(c.consumer);
+  auto count_heartbeats = [&](std::chrono::milliseconds span) {
+    int heartbeats = 0;
+    auto until = Clock::now() + span;
+    auto next_beat = Clock::now();
+    std::string beat;
+    AppendHeartbeatFrame(beat);
+    while (Clock::now() < until) {
+      if (Clock::now() >= next_beat) {
+        peer->Send(beat);
+        next_beat += 1s;
+      }
+      if (auto frame = peer->Next(100ms); frame && frame->type == kFrameHeartbeat) ++heartbeats;
+    }
+    return heartbeats;
+  };
+  auto busy = std::async(std::launch::async, [&] {
+    for (std::uint64_t tag = 1; tag <= 12; ++tag) {
+      EXPECT_TRUE(c.channel->Ack(tag, false));
+      std::this_thread::sleep_for(400ms);
+    }
+  });
+  EXPECT_EQ(count_heartbeats(4500ms), 0);
+  busy.get();
+  EXPECT_GE(count_heartbeats(4500ms), 1);
+  ExpectCleanClose(c);
+}
+
+TEST_F(Wire, QueueDeclareAndItsRefusal) {
+  Client c = Start();
+  ASSERT_TRUE(c.consumer);
+  auto declared =
+      std::async(std::launch::async, [&] { return c.channel->QueueDeclare("weather", true, false, false, false, {}); });
+  EXPECT_EQ(MethodAs<QueueDeclare>(peer->NextMethod()),
+            (QueueDeclare{"weather", false, true, false, false, false, {}}));
+  peer->SendMethod(1, QueueDeclareOk{"weather", 0, 0});
+  EXPECT_TRUE(declared.get());
+
+  auto long_name = c.channel->QueueDeclare(std::string(256, 'q'), true, false, false, false, {});
+  ASSERT_FALSE(long_name);
+  EXPECT_EQ(long_name.error().Text(), "queue name of 256 bytes does not fit in 255 bytes");
+
+  auto refused =
+      std::async(std::launch::async, [&] { return c.channel->QueueDeclare("weather", true, false, false, false, {}); });
+  MethodAs<QueueDeclare>(peer->NextMethod());
+  peer->SendMethod(1, ChannelClose{406, "PRECONDITION_FAILED - inequivalent arg 'durable'", 50, 10});
+  EXPECT_EQ(MethodAs<ChannelCloseOk>(peer->NextMethod()), ChannelCloseOk{});
+  auto status = refused.get();
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error().Text(), "Exception (406) Reason: \"PRECONDITION_FAILED - inequivalent arg 'durable'\"");
+}
+
+TEST(ConsumerTag, FormedFromTheInvocationPath) {
+  SetInvocationPath("worker");
+  std::string first = NextConsumerTag();
+  std::string second = NextConsumerTag();
+  ASSERT_TRUE(first.starts_with("ctag-worker-"));
+  EXPECT_EQ(std::stoull(second.substr(12)), std::stoull(first.substr(12)) + 1);
+  SetInvocationPath(std::string(250, 'p'));
+  std::string shortened = NextConsumerTag();
+  EXPECT_TRUE(shortened.starts_with("ctag-amqp-client-")) << shortened;
+  EXPECT_LE(shortened.size(), 255u);
+  SetInvocationPath(std::string(240, 'p'));
+  EXPECT_EQ(NextConsumerTag().substr(0, 246), "ctag-" + std::string(240, 'p') + "-");
+}
+
+}  // namespace
+}  // namespace amqp

@@ -1,0 +1,116 @@
+#include "internal/amqp/uri.h"
+
+#include <gtest/gtest.h>
+
+namespace amqp {
+namespace {
+
+TEST(URI, DefaultsAndParts) {
+  auto uri = ParseURI("amqp://");
+  ASSERT_TRUE(uri) << uri.error().Text();
+  EXPECT_FALSE(uri->tls);
+  EXPECT_EQ(uri->host, "localhost");
+  EXPECT_EQ(uri->port, 5672);
+  EXPECT_EQ(uri->username, "guest");
+  EXPECT_EQ(uri->password, "guest");
+  EXPECT_EQ(uri->vhost, "/");
+  EXPECT_EQ(uri->heartbeat, 10);
+  EXPECT_EQ(uri->connection_timeout, std::chrono::milliseconds(30000));
+  EXPECT_EQ(uri->channel_max, 0);
+  EXPECT_EQ(uri->auth_mechanisms, std::vector<AuthMechanism>{AuthMechanism::kPlain});
+
+  uri = ParseURI("AMQPS://us%40er:p%3Ass@[::1]:5999/prod");
+  ASSERT_TRUE(uri) << uri.error().Text();
+  EXPECT_TRUE(uri->tls);
+  EXPECT_EQ(uri->host, "::1");
+  EXPECT_EQ(uri->port, 5999);
+  EXPECT_EQ(uri->username, "us@er");
+  EXPECT_EQ(uri->password, "p:ss");
+  EXPECT_EQ(uri->vhost, "prod");
+
+  uri = ParseURI("amqps://broker.example");
+  ASSERT_TRUE(uri);
+  EXPECT_EQ(uri->port, 5671);
+  uri = ParseURI("amqp://user@host:/");
+  ASSERT_TRUE(uri);
+  EXPECT_EQ(uri->username, "user");
+  EXPECT_EQ(uri->password, "");
+  EXPECT_EQ(uri->port, 5672);
+  // Beyond 16 bits but inside 32: kept for the dial to refuse.
+  uri = ParseURI("amqp://host:70000");
+  ASSERT_TRUE(uri);
+  EXPECT_EQ(uri->port, 70000);
+}
+
+TEST(URI, VirtualHost) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"amqp://h", "/"},         {"amqp://h/", "/"},        {"amqp://h/%2F", "/"}, {"amqp://h/%2f", "/"},
+      {"amqp://h/prod", "prod"}, {"amqp://h/a%20b", "a b"}, {"amqp://h//x", "/x"}, {"amqp://h/a/b", "a/b"},
+  };
+  for (const auto& [url, vhost] : cases) {
+    auto uri = ParseURI(url);
+    ASSERT_TRUE(uri) << url;
+    EXPECT_EQ(uri->vhost, vhost) << url;
+  }
+}
+
+TEST(URI, QueryParameters) {
+  auto uri = ParseURI(
+      "amqp://h/?heartbeat=5&heartbeat=7&connection_timeout=250&channel_max=10&auth_mechanism=amqplain"
+      "&auth_mechanism=External&frame_max=1&cacertfile=/ca%20dir/ca.pem&certfile=c.pem&keyfile=k+1.pem"
+      "&server_name_indication=broker.test&unknown=1");
+  ASSERT_TRUE(uri) << uri.error().Text();
+  EXPECT_EQ(uri->heartbeat, 5);
+  EXPECT_EQ(uri->connection_timeout, std::chrono::milliseconds(250));
+  EXPECT_EQ(uri->channel_max, 10);
+  EXPECT_EQ(uri->auth_mechanisms, (std::vector<AuthMechanism>{AuthMechanism::kAMQPlain, AuthMechanism::kExternal}));
+  EXPECT_EQ(uri->ca_cert_file, "/ca dir/ca.pem");
+  EXPECT_EQ(uri->cert_file, "c.pem");
+  EXPECT_EQ(uri->key_file, "k 1.pem");
+  EXPECT_EQ(uri->server_name, "broker.test");
+
+  uri = ParseURI("amqp://h/?heartbeat=0&connection_timeout=0");
+  ASSERT_TRUE(uri);
+  EXPECT_EQ(uri->heartbeat, 0);
+  EXPECT_EQ(uri->connection_timeout, std::chrono::milliseconds(30000));
+}
+
+TEST(URI, Errors) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"amqp://guest:se cret@h/", "URI must not contain whitespace"},
+      {"http://h/", "AMQP scheme must be either 'amqp://' or 'amqps://'"},
+      {"localhost", "parse URL: missing protocol scheme"},
+      {"://h", "parse URL: missing protocol scheme"},
+      {"amqp://h:99999999999/", "parsing \"99999999999\": value out of range"},
+      {"amqp://h:12a/", "parse URL: invalid port \":12a\" after host"},
+      {"amqp://h/?heartbeat=abc", "heartbeat is not an integer: parsing \"abc\": invalid syntax"},
+      {"amqp://h/?heartbeat=99999999999", "heartbeat is not an integer: parsing \"99999999999\": value out of range"},
+      {"amqp://h/?heartbeat=-1", "heartbeat must be between 0 and 65535 seconds, not -1"},
+      {"amqp://h/?connection_timeout=1.5", "connection_timeout is not an integer: parsing \"1.5\": invalid syntax"},
+      {"amqp://h/?connection_timeout=-5", "connection_timeout must not be negative, not -5"},
+      {"amqp://h/?channel_max=70000",
+       "channel_max is not a 16-bit unsigned integer: parsing \"70000\": value out of range"},
+      {"amqp://h/?auth_mechanism=plain&auth_mechanism=Scram-SHA-1", "unsupported auth_mechanism: Scram-SHA-1"},
+      {"amqp://h/%zz", "parse URL: invalid URL escape \"%zz\""},
+  };
+  for (const auto& [url, text] : cases) {
+    auto uri = ParseURI(url);
+    ASSERT_FALSE(uri) << url;
+    EXPECT_EQ(uri.error().Text(), text) << url;
+  }
+}
+
+TEST(URI, ErrorsNeverShowThePassword) {
+  const std::vector<std::string> urls = {
+      "amqp://user:s3cr%zzet@h/",          "amqp://user:s3cr%Get@h:port/", "http://user:s3cret@h/",
+      "amqp://user:s3cret@h:99999999999/", "amqp://user:s3cret@[::1/",
+  };
+  for (const std::string& url : urls) {
+    auto uri = ParseURI(url);
+    ASSERT_FALSE(uri) << url;
+    EXPECT_EQ(uri.error().Text().find("s3cr"), std::string::npos) << uri.error().Text();
+  }
+}
+
+}  // namespace
+}  // namespace amqp
