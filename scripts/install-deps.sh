@@ -7,7 +7,7 @@ packages=(
   g++ cmake ninja-build pkg-config git
   libasio-dev libssl-dev openssl libcurl4-openssl-dev libidn2-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  rabbitmq-server librabbitmq-dev
+  rabbitmq-server librabbitmq-dev amqp-tools
   gnutls-bin tinyproxy nghttp2-server dante-server
   python3
 )

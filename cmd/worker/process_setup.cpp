@@ -10,6 +10,7 @@
 #ifdef _WIN32
 #include <stdlib.h>
 #include <windows.h>
+#include <shellapi.h>
 #else
 #include <fcntl.h>
 #include <unistd.h>
@@ -102,6 +103,27 @@ void PrepareProcess() {
 #endif
 #endif
   std::set_terminate(OnTerminate);
+}
+
+std::string InvocationPath(int argc, char** argv) {
+  if (argc < 1 || argv == nullptr || argv[0] == nullptr) return {};
+#ifdef _WIN32
+  int count = 0;
+  if (LPWSTR* wide = CommandLineToArgvW(GetCommandLineW(), &count); wide != nullptr) {
+    std::string path;
+    if (count >= 1) {
+      const int size = WideCharToMultiByte(CP_UTF8, 0, wide[0], -1, nullptr, 0, nullptr, nullptr);
+      if (size > 1) {
+        path.resize(static_cast<std::size_t>(size));
+        WideCharToMultiByte(CP_UTF8, 0, wide[0], -1, path.data(), size, nullptr, nullptr);
+        path.resize(static_cast<std::size_t>(size - 1));
+      }
+    }
+    LocalFree(wide);
+    if (!path.empty()) return path;
+  }
+#endif
+  return argv[0];
 }
 
 }  // namespace worker_main

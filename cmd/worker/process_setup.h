@@ -1,5 +1,7 @@
 #pragma once
 
+#include <string>
+
 namespace worker_main {
 
 // Makes the process safe to run under any supervisor before anything else
@@ -9,5 +11,10 @@ namespace worker_main {
 // off on Windows, and an internal fault writes a short report to standard
 // error and ends the process with status 2.
 void PrepareProcess();
+
+// The first element of the argument list as it was given, in UTF-8 (on
+// Windows taken from the wide command line, so a path outside the ANSI code
+// page survives); empty when the list is empty.
+std::string InvocationPath(int argc, char** argv);
 
 }  // namespace worker_main
