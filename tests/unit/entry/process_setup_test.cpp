@@ -100,7 +100,15 @@ TEST(InvocationPathTest, FirstArgumentAsGivenOrEmpty) {
   char first[] = "./bin/wörker";
   char second[] = "--ignored";
   char* argv[] = {first, second, nullptr};
+#ifdef _WIN32
+  // Windows takes the path from the process's own command line (UTF-16, so
+  // any letter survives), whatever argv says: here this test program, as
+  // ctest started it.
+  const std::string path = worker_main::InvocationPath(2, argv);
+  EXPECT_TRUE(path.ends_with("process_setup_tests.exe")) << path;
+#else
   EXPECT_EQ(worker_main::InvocationPath(2, argv), "./bin/wörker");
+#endif
   char* empty[] = {nullptr};
   EXPECT_EQ(worker_main::InvocationPath(0, empty), "");
 }
