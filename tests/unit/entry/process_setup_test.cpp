@@ -46,7 +46,7 @@ TEST_F(ProcessSetupDeathTest, TerminateWithoutExceptionIsAReportAndStatusTwo) {
       ::testing::ExitedWithCode(2), "^falha interna: término anormal\n$");
 }
 
-#if !defined(_WIN32) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
 TEST_F(ProcessSetupDeathTest, FatalSignalIsAReportAndStatusTwo) {
   struct Case {
     int signal_number;
@@ -62,6 +62,20 @@ TEST_F(ProcessSetupDeathTest, FatalSignalIsAReportAndStatusTwo) {
         },
         ::testing::ExitedWithCode(2), std::string("^falha interna: ") + c.report + "\n$");
   }
+}
+#endif
+
+#ifdef _WIN32
+// A real access violation, not a raised signal: it reaches the handler
+// through the runtime's exception filter, and no error dialog waits.
+TEST_F(ProcessSetupDeathTest, AccessViolationIsAReportAndStatusTwo) {
+  EXPECT_EXIT(
+      {
+        worker_main::PrepareProcess();
+        volatile int* volatile nowhere = nullptr;
+        *nowhere = 1;
+      },
+      ::testing::ExitedWithCode(2), "^falha interna: acesso inválido à memória \\(SIGSEGV\\)\n$");
 }
 #endif
 
