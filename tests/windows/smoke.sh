@@ -6,7 +6,8 @@
 #      Wine turns into a Windows console: the WriteConsoleW path); the line's
 #      time is the system's local time, daylight-saving time included;
 #   2. a valid reading is posted to the API and acknowledged, and deleting
-#      the queue then ends the worker with status 0; over amqp, then amqps.
+#      the queue then ends the worker with status 0; over amqp, then amqps;
+#      run as "wörker.exe", whose path shows intact in the consumer tag.
 #
 #   tests/windows/smoke.sh        (after scripts/build-windows.sh)
 #
@@ -110,16 +111,22 @@ reading='{"cityName":"São Paulo","cityQueryKey":"sao-paulo","temperature":25.5,
 
 # round <label> <broker URL>: worker.exe consumes a queue of its own; one
 # reading is posted and acknowledged; deleting the queue ends it with status 0.
+# The program runs as "wörker.exe": its invocation path, non-ASCII letter
+# included, goes into the consumer tag that the broker lists.
+cp "$exe" "$work/wörker.exe"
 round() {
   local label=$1 url=$2 queue=leituras-windows-$1-$$ status=0
   : >"$work/api.log"
   RABBITMQ_URL=$url RABBITMQ_QUEUE=$queue API_BASE_URL="http://127.0.0.1:$api_port" \
-    API_WEATHER_ENDPOINT=weather-logs "$wine" "$exe" 2>"$work/worker.err" >/dev/null &
+    API_WEATHER_ENDPOINT=weather-logs LC_ALL=C.UTF-8 "$wine" "$work/wörker.exe" 2>"$work/worker.err" >/dev/null &
   worker_pid=$!
 
   consuming() { ctl list_queues -q name consumers 2>/dev/null | grep -qxE "$queue[[:space:]]+1"; }
   wait_for 60 consuming || fail "$label: worker.exe did not subscribe to $queue; its log: $(cat "$work/worker.err")"
-  say "$label: worker.exe consumes $queue"
+  local tag
+  tag=$(ctl list_consumers -q queue_name consumer_tag 2>/dev/null | awk -v q="$queue" '$1 == q {print $2}')
+  [[ "$tag" == ctag-*wörker.exe-1 ]] || fail "$label: consumer tag $tag, expected ctag-<path of wörker.exe>-1"
+  say "$label: worker.exe consumes $queue as $tag"
 
   python3 "$repo/tests/windows/amqp_publish.py" 127.0.0.1 "$BROKER_AMQP_PORT" "$BROKER_USER" "$BROKER_PASSWORD" \
     "$queue" "$reading"
