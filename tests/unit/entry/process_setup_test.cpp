@@ -79,8 +79,10 @@ TEST_F(ProcessSetupDeathTest, AccessViolationIsAReportAndStatusTwo) {
 }
 #endif
 
-#ifndef _WIN32
 TEST_F(ProcessSetupDeathTest, WriteToAClosedPipeIsAnError) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows has no SIGPIPE: a write to a closed pipe is an error there without any set-up";
+#else
   EXPECT_EXIT(
       {
         worker_main::PrepareProcess();
@@ -91,9 +93,13 @@ TEST_F(ProcessSetupDeathTest, WriteToAClosedPipeIsAnError) {
         std::_Exit(epipe ? 0 : 11);
       },
       ::testing::ExitedWithCode(0), "");
+#endif
 }
 
 TEST_F(ProcessSetupDeathTest, ClosedStandardDescriptorsAreNotReused) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows standard handles are not numbered descriptors that a new socket could take over";
+#else
   EXPECT_EXIT(
       {
         close(0);
@@ -107,8 +113,8 @@ TEST_F(ProcessSetupDeathTest, ClosedStandardDescriptorsAreNotReused) {
         std::_Exit(write(2, "x", 1) == 1 ? 0 : 12);
       },
       ::testing::ExitedWithCode(0), "");
-}
 #endif
+}
 
 TEST(InvocationPathTest, FirstArgumentAsGivenOrEmpty) {
   char first[] = "./bin/wörker";
