@@ -281,8 +281,10 @@ fi
 "$wine" cmd /c exit >/dev/null 2>&1 || true
 trap '/usr/lib/wine/wineserver -k 2>/dev/null || true' EXIT
 if [ "$run_tests" = 1 ]; then
-  say "running the unit tests under Wine"
-  ctest --test-dir "$out" --output-on-failure --no-tests=error -LE integration -j "$jobs"
+  # Tests that need the private broker or Linux helper programs are not built
+  # for Windows; everything built runs.
+  say "running the tests under Wine"
+  ctest --test-dir "$out" --output-on-failure --no-tests=error -j "$jobs"
 fi
 if [ "$run_smoke" = 1 ]; then
   say "running worker.exe under Wine against a private broker and a local API"

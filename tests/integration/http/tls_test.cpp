@@ -7,7 +7,9 @@
 
 #include "internal/http/client.h"
 #include "internal/tls/testing.h"
+#ifndef _WIN32
 #include "tests/support/http/process.h"
+#endif
 #include "tests/support/http/test_server.h"
 #include "tests/support/tls/client_hello.h"
 #include "tests/support/tls/test_pki.h"
@@ -134,6 +136,9 @@ TEST_F(TLSClientTest, OffersH2ThenHTTP11) {
 }
 
 TEST_F(TLSClientTest, SpeaksHTTP2WithAnH2ServerAndKeepsOneConnection) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the HTTP/2 server of this test (nghttpd) is a program started as a POSIX child process";
+#else
   const std::string dir = http_testing::MakeTempDir("h2-");
   const std::uint16_t port = http_testing::FreePort();
   const std::string log = dir + "/nghttpd.log";
@@ -158,6 +163,7 @@ TEST_F(TLSClientTest, SpeaksHTTP2WithAnH2ServerAndKeepsOneConnection) {
   EXPECT_NE(text.find("content-type: application/json"), std::string::npos) << text;
   EXPECT_NE(text.find("user-agent: weather-worker/1.0"), std::string::npos) << text;
   EXPECT_EQ(text.find("accept: "), std::string::npos) << text;
+#endif
 }
 
 }  // namespace
