@@ -204,6 +204,9 @@ struct ChannelState {
   Waiter* rpc = nullptr;  // the one call waiting for a reply on this channel
   MethodId expect{0, 0};
   std::vector<std::pair<std::string, Consumer*>> consumers;
+  // Cancelled by the broker and still handing over what they hold: a close
+  // of the channel or connection drops that remainder all the same.
+  std::vector<Consumer*> draining;
   // The message being put together from basic.deliver, header and bodies.
   bool in_content = false;
   bool want_header = false;
@@ -320,7 +323,9 @@ struct ConnectionCore {
   // Frames queued while a write is out go together in the next one; each
   // frame is whole, and the single writer keeps them in order.
   void KickWrite() {
-    if (writing || wpending.empty() || socket_closed) return;
+    // Nothing queued on a closed socket will ever go: its waiters learn it now.
+    if (socket_closed) return DropUnwritten(NotOpen());
+    if (writing || wpending.empty()) return;
     std::swap(wactive, wpending);
     std::swap(wwait_active, wwait_pending);
     writing = true;
@@ -382,6 +387,8 @@ struct ConnectionCore {
     channel.body = std::string();
     for (auto& [tag, consumer] : channel.consumers) consumer->Finish(Consumer::End::kDrop);
     channel.consumers.clear();
+    for (Consumer* consumer : channel.draining) consumer->Finish(Consumer::End::kDrop);
+    channel.draining.clear();
     if (channel.rpc != nullptr) {
       channel.rpc->Complete(rpc_error);
       channel.rpc = nullptr;
@@ -450,12 +457,14 @@ struct ConnectionCore {
     if (socket_closed) return;
     if (ec) return Lose(ec.message());
     rend += n;
-    last_read = Clock::now();
     while (!socket_closed) {
       FrameParse parse = ParseFrame(Buffered(), read_limit);
       if (parse.status == FrameStatus::kNeedMore) break;
       if (parse.status == FrameStatus::kMalformed) return Lose(parse.error);
       rstart += parse.size;
+      // Only whole frames count for the read limit: a peer trickling the
+      // bytes of one frame does not keep the connection alive.
+      last_read = Clock::now();
       Dispatch(parse.frame);
     }
     StartRead();
@@ -570,6 +579,7 @@ struct ConnectionCore {
       for (auto it = list.begin(); it != list.end(); ++it) {
         if (it->first == cancel->consumer_tag) {
           it->second->Finish(Consumer::End::kDrain);
+          channel.draining.push_back(it->second);
           list.erase(it);
           break;
         }
@@ -625,7 +635,9 @@ struct ConnectionCore {
     heartbeat_timer.expires_after(half);
     heartbeat_timer.async_wait([this, half](const asio::error_code& ec) {
       std::lock_guard lock(mu);
-      if (ec || socket_closed) return;
+      // A firing already under way when the broker's close came in must not
+      // put a heartbeat behind our close-ok.
+      if (ec || socket_closed || close_after_flush) return;
       if (Clock::now() - last_write > half - std::chrono::seconds(1)) {
         std::string frame;
         AppendHeartbeatFrame(frame);
@@ -688,6 +700,7 @@ struct ConnectionCore {
       if (parse.status == FrameStatus::kMalformed) return parse.error;
       if (parse.status == FrameStatus::kComplete) {
         rstart += parse.size;
+        last_read = Clock::now();
         if (parse.frame.type == kFrameHeartbeat) continue;
         return parse.frame;
       }
@@ -706,8 +719,16 @@ struct ConnectionCore {
       if (timed_out) return std::string("i/o timeout");
       if (error) return error.message();
       rend += got;
-      last_read = Clock::now();
     }
+  }
+
+  // A connection.close from the broker during the handshake is still
+  // answered before the socket goes, so the broker sees a closing exchange
+  // and not a dropped connection.
+  void AnswerClose(const Frame& frame) {
+    if (socket_closed || frame.type != kFrameMethod || frame.channel != 0) return;
+    auto method = DecodeMethod(frame.payload);
+    if (method && std::holds_alternative<ConnectionClose>(*method)) (void)SendMethodNow(ConnectionCloseOk{});
   }
 
   base::Status Handshake(const URI& uri) {
@@ -792,7 +813,10 @@ struct ConnectionCore {
       return base::Fail(Exception(501, start_method.error().Text()));
     }
     auto* start = std::get_if<ConnectionStart>(&*start_method);
-    if (start == nullptr) return base::Fail(Exception(503, "unexpected command received"));
+    if (start == nullptr) {
+      AnswerClose(start_frame);
+      return base::Fail(Exception(503, "unexpected command received"));
+    }
 
     // 5. The first of our mechanisms that the broker lists.
     const AuthMechanism* chosen = nullptr;
@@ -814,7 +838,10 @@ struct ConnectionCore {
     const Frame& tune_frame = std::get<Frame>(second);
     if (tune_frame.type != kFrameMethod || tune_frame.channel != 0) return refused();
     auto tune_method = DecodeMethod(tune_frame.payload);
-    if (!tune_method || !std::holds_alternative<ConnectionTune>(*tune_method)) return refused();
+    if (!tune_method || !std::holds_alternative<ConnectionTune>(*tune_method)) {
+      AnswerClose(tune_frame);
+      return refused();
+    }
     const auto& tune = std::get<ConnectionTune>(*tune_method);
 
     // 8, 9. Tuning; heartbeats start before tune-ok goes out.
@@ -835,7 +862,10 @@ struct ConnectionCore {
     const Frame& open_frame = std::get<Frame>(third);
     if (open_frame.type != kFrameMethod || open_frame.channel != 0) return no_vhost();
     auto open_method = DecodeMethod(open_frame.payload);
-    if (!open_method || !std::holds_alternative<ConnectionOpenOk>(*open_method)) return no_vhost();
+    if (!open_method || !std::holds_alternative<ConnectionOpenOk>(*open_method)) {
+      AnswerClose(open_frame);
+      return no_vhost();
+    }
     if (socket_closed) return no_vhost();
 
     // 11. Open; the time limit no longer applies.
@@ -981,6 +1011,8 @@ base::Status Channel::Close() {
     channel->phase = Phase::kClosing;
     for (auto& [tag, consumer] : channel->consumers) consumer->Finish(Consumer::End::kDrop);
     channel->consumers.clear();
+    for (Consumer* consumer : channel->draining) consumer->Finish(Consumer::End::kDrop);
+    channel->draining.clear();
     channel->rpc = &waiter;
     channel->expect = MethodId{20, 41};
     core.SendMethod(id, ChannelClose{200, "", 0, 0}, nullptr);

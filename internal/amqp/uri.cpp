@@ -1,5 +1,6 @@
 #include "internal/amqp/uri.h"
 
+#include <algorithm>
 #include <charconv>
 #include <limits>
 #include <optional>
@@ -217,10 +218,10 @@ base::Result<URI> ParseURI(std::string_view text) {
   if (const std::string* value = First(items, "heartbeat")) {
     auto number = ParseInteger<int>(*value);
     if (!number) return base::Fail(base::Errorf("heartbeat is not an integer: %v", number.error()));
-    if (*number < 0 || *number > std::numeric_limits<std::uint16_t>::max()) {
-      return base::Fail(base::Sprintf("heartbeat must be between 0 and 65535 seconds, not %d", *number));
-    }
-    uri.heartbeat = static_cast<std::uint16_t>(*number);
+    if (*number < 0) return base::Fail(base::Sprintf("heartbeat must not be negative, not %d", *number));
+    // A proposal past what connection.tune-ok carries still loses to any
+    // smaller broker value; alone it stands as the largest one that fits.
+    uri.heartbeat = static_cast<std::uint16_t>(std::min<int>(*number, std::numeric_limits<std::uint16_t>::max()));
   }
   if (const std::string* value = First(items, "connection_timeout")) {
     auto number = ParseInteger<int>(*value);

@@ -3,12 +3,6 @@
 #include <curl/curl.h>
 #include <openssl/ssl.h>
 
-#ifdef _WIN32
-#include <windows.h>
-#else
-#include <idn2.h>
-#endif
-
 #include <cstring>
 #include <mutex>
 
@@ -56,30 +50,6 @@ std::string ErrorOp(std::string_view method) {
   return out;
 }
 
-// A host name with non-ASCII letters in its ASCII (IDNA) form.
-base::Result<std::string> ToASCIIName(const std::string& name) {
-#ifdef _WIN32
-  const int wide_length = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, name.data(),
-                                              static_cast<int>(name.size()), nullptr, 0);
-  if (wide_length <= 0) return base::Fail("idna: invalid UTF-8 in host name");
-  std::wstring wide(static_cast<std::size_t>(wide_length), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, name.data(), static_cast<int>(name.size()), wide.data(), wide_length);
-  wchar_t ascii[256];
-  const int length = IdnToAscii(0, wide.data(), wide_length, ascii, 256);
-  if (length <= 0) return base::Fail("idna: host name " + base::Quote(name) + " has no ASCII form");
-  std::string out;
-  for (int i = 0; i < length; ++i) out += static_cast<char>(ascii[i]);
-  return out;
-#else
-  char* ascii = nullptr;
-  const int rc = idn2_to_ascii_8z(name.c_str(), &ascii, IDN2_NONTRANSITIONAL | IDN2_NFC_INPUT);
-  if (rc != IDN2_OK) return base::Fail(std::string("idna: ") + idn2_strerror(rc));
-  std::string out(ascii);
-  idn2_free(ascii);
-  return out;
-#endif
-}
-
 // The host and port as sent in "Host": a name with non-ASCII letters in its
 // ASCII form; an empty port dropped.
 base::Result<std::string> HostValue(const URL& url) {
@@ -103,6 +73,7 @@ struct HopState {
   int status = 0;
   int version = 0;
   long long content_length = -1;
+  bool chunked = false;  // a Transfer-Encoding makes any Content-Length void
   bool has_location = false;
   std::string location;
   bool final = false;
@@ -174,14 +145,62 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
       }
       n = n * 10 + (c - '0');
     }
-    state->content_length = ok ? n : -1;
+    if (!state->chunked) state->content_length = ok ? n : -1;
   } else if (EqualFold(name, "transfer-encoding")) {
+    state->chunked = true;
     state->content_length = -1;
   }
   return length;
 }
 
 size_t OnBody(char*, size_t size, size_t count, void*) { return size * count; }
+
+// The request body as curl takes it, and whether curl may send it again.
+struct BodySource {
+  CURL* easy = nullptr;
+  const std::string* body = nullptr;
+  std::size_t offset = 0;
+  bool refused_resend = false;
+};
+
+size_t OnReadBody(char* buffer, size_t size, size_t count, void* user) {
+  auto* source = static_cast<BodySource*>(user);
+  if (source->body == nullptr) return 0;
+  const std::size_t left = source->body->size() - source->offset;
+  const std::size_t n = size * count < left ? size * count : left;
+  std::memcpy(buffer, source->body->data() + source->offset, n);
+  source->offset += n;
+  return n;
+}
+
+// Whether the handle's current connection speaks HTTP/2.
+bool OverHTTP2(CURL* easy) {
+  curl_tlssessioninfo* info = nullptr;
+  if (curl_easy_getinfo(easy, CURLINFO_TLS_SSL_PTR, &info) != CURLE_OK || info == nullptr ||
+      info->backend != CURLSSLBACKEND_OPENSSL || info->internals == nullptr) {
+    return false;
+  }
+  const unsigned char* protocol = nullptr;
+  unsigned int length = 0;
+  SSL_get0_alpn_selected(static_cast<SSL*>(info->internals), &protocol, &length);
+  return length == 2 && std::memcmp(protocol, "h2", 2) == 0;
+}
+
+// Curl asks to rewind the body when it wants to send the request again after
+// part of it went out. Over HTTP/2 that is a refused or abandoned stream,
+// which the server never processed. Over HTTP/1.1 it is a pooled connection
+// that died after the request was written: the API may have taken the
+// reading, so the request is not sent twice.
+int OnSeekBody(void* user, curl_off_t offset, int origin) {
+  auto* source = static_cast<BodySource*>(user);
+  if (origin != SEEK_SET || offset != 0) return CURL_SEEKFUNC_CANTSEEK;
+  if (!OverHTTP2(source->easy)) {
+    source->refused_resend = true;
+    return CURL_SEEKFUNC_FAIL;
+  }
+  source->offset = 0;
+  return CURL_SEEKFUNC_OK;
+}
 
 void OnTLSMessage(int write_p, int, int content_type, const void* buf, size_t len, SSL*, void* arg) {
   if (write_p == 0 && content_type == SSL3_RT_HEADER && len >= 5 && std::memcmp(buf, "HTTP/", 5) == 0) {
@@ -246,6 +265,7 @@ struct Client::Impl {
   Slist resolve;
   HopState state;
   SSLHookData ssl;
+  BodySource body_source;
   char error_buffer[CURL_ERROR_SIZE] = {};
 
   // What the handle holds from the last hop.
@@ -281,8 +301,12 @@ Client::Client(ClientOptions options) : impl_(std::make_unique<Impl>()) {
   impl_->ssl.state = &impl_->state;
   CURL* easy = curl_easy_init();
   impl_->easy = easy;
+  impl_->body_source.easy = easy;
   if (easy == nullptr) return;
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  // At the deadline a name lookup still running is left to its thread, which
+  // cleans up after itself, instead of being waited for past the limit.
+  curl_easy_setopt(easy, CURLOPT_QUICK_EXIT, 1L);
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, impl_->error_buffer);
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
@@ -291,6 +315,10 @@ Client::Client(ClientOptions options) : impl_(std::make_unique<Impl>()) {
   curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, OnHeader);
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, &impl_->state);
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, OnBody);
+  curl_easy_setopt(easy, CURLOPT_READFUNCTION, OnReadBody);
+  curl_easy_setopt(easy, CURLOPT_READDATA, &impl_->body_source);
+  curl_easy_setopt(easy, CURLOPT_SEEKFUNCTION, OnSeekBody);
+  curl_easy_setopt(easy, CURLOPT_SEEKDATA, &impl_->body_source);
   curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, OnSSLContext);
   curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, &impl_->ssl);
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
@@ -437,8 +465,11 @@ base::Result<Client::Impl::Hop> Client::Impl::Perform(std::string_view method, c
   }
 
   if (body != nullptr && method != "GET") {
+    // Through the read callback rather than as fields, so that curl cannot
+    // send a written request again without asking (see OnSeekBody).
+    body_source.body = body;
+    body_source.offset = 0;
     curl_easy_setopt(easy, CURLOPT_POST, 1L);
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body->data());
     curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
     curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method == "POST" ? nullptr : std::string(method).c_str());
   } else {
@@ -448,6 +479,7 @@ base::Result<Client::Impl::Hop> Client::Impl::Perform(std::string_view method, c
   curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(remaining.count()));
 
   state = HopState{};
+  body_source.refused_resend = false;
   ssl.error.clear();
   error_buffer[0] = '\0';
   const CURLcode rc = curl_easy_perform(easy);
@@ -456,6 +488,9 @@ base::Result<Client::Impl::Hop> Client::Impl::Perform(std::string_view method, c
   if (rc == CURLE_OPERATION_TIMEDOUT) return base::Fail(std::string(kTimeoutText));
   if (tls && state.plain_http_answer) return base::Fail("http: server gave HTTP response to HTTPS client");
   if (!ssl.error.empty()) return base::Fail(ssl.error);
+  if (body_source.refused_resend) {
+    return base::Fail("pooled connection closed by the server after the request was written");
+  }
   if (rc == CURLE_OK) return base::Fail("malformed HTTP response");
   if (error_buffer[0] != '\0') return base::Fail(std::string(error_buffer));
   return base::Fail(std::string(curl_easy_strerror(rc)));

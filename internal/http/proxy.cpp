@@ -7,6 +7,7 @@
 #include <arpa/inet.h>
 #endif
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -59,6 +60,16 @@ bool SplitHostPort(std::string_view text, std::string_view& host, std::string_vi
   host = text.substr(0, colon);
   port = text.substr(colon + 1);
   return true;
+}
+
+// Names compare in their ASCII (IDNA) form, as they go on the wire; a name
+// without one compares as written.
+std::string ASCIIForm(std::string name) {
+  if (std::all_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    return name;
+  }
+  auto ascii = ToASCIIName(name);
+  return ascii ? std::move(*ascii) : name;
 }
 
 }  // namespace
@@ -146,11 +157,9 @@ bool ProxyChooser::AddException(const std::string& entry) {
   }
   if (host.empty()) return true;
   if (host.starts_with("*.")) host.remove_prefix(1);
-  DomainRule rule{std::string(host), std::string(port), false};
-  if (host[0] != '.') {
-    rule.match_host = true;
-    rule.suffix = "." + rule.suffix;
-  }
+  DomainRule rule{{}, std::string(port), host[0] != '.'};
+  if (!rule.match_host) host.remove_prefix(1);
+  rule.suffix = "." + ASCIIForm(std::string(host));
   domain_rules_.push_back(std::move(rule));
   return true;
 }
@@ -182,6 +191,8 @@ bool ProxyChooser::UseProxy(const std::string& host_in, const std::string& port)
       if (inside) return false;
     }
   }
+  // Names and their subdomains: an address is neither.
+  if (ip) return true;
   for (const auto& rule : domain_rules_) {
     const bool matches = host.ends_with(rule.suffix) || (rule.match_host && host == rule.suffix.substr(1));
     if (matches && (rule.port.empty() || rule.port == port)) return false;
@@ -200,7 +211,7 @@ base::Result<std::optional<URL>> ProxyChooser::ProxyFor(const URL& url) const {
   if (proxy == nullptr || !*proxy) return std::nullopt;
   std::string port = url.Port();
   if (port.empty()) port = url.scheme == "https" ? "443" : "80";
-  if (!UseProxy(url.Hostname(), port)) return std::nullopt;
+  if (!UseProxy(ASCIIForm(url.Hostname()), port)) return std::nullopt;
   return **proxy;
 }
 

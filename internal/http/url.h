@@ -56,6 +56,9 @@ base::Result<URL> ParseURL(std::string_view text);
 // be found, shown as "***". For texts that may not parse.
 std::string RedactURLText(std::string_view text);
 
+// A host name with non-ASCII letters in its ASCII (IDNA) form.
+base::Result<std::string> ToASCIIName(const std::string& name);
+
 // Percent-decodes user information parts; exposed for the proxy settings.
 std::string BasicCredentials(std::string_view user, std::string_view password);
 

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <string>
+#include <thread>
 
 #include "tests/support/http/test_server.h"
 
@@ -288,16 +289,22 @@ TEST(ClientDeadlineTest, OneDeadlineForTheWholeRedirectChain) {
   EXPECT_LE(elapsed, milliseconds(5500));
 }
 
-TEST(ClientDeadlineTest, EndlessBodyDoesNotDelayTheResult) {
-  TestServer server([](const ReceivedRequest&) {
-    return http_testing::EndlessBody("HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n\r\n");
-  });
-  Client client(Direct());
-  const auto start = steady_clock::now();
-  auto response = Post(client, server.URL() + "/w");
-  ASSERT_TRUE(response) << response.error().Text();
-  EXPECT_EQ(response->status, 200);
-  EXPECT_LT(steady_clock::now() - start, milliseconds(2000));
+TEST(ClientDeadlineTest, BodyOfUnknownLengthDoesNotDelayTheResult) {
+  const Reply replies[] = {
+      http_testing::EndlessBody("HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n\r\n"),
+      http_testing::EndlessBody("HTTP/1.0 200 OK\r\n\r\n"),
+      // Chunked, whatever the Content-Length says; one chunk, then nothing.
+      http_testing::Raw("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nContent-Length: 0\r\n\r\n5\r\nhello\r\n"),
+  };
+  for (const Reply& reply : replies) {
+    TestServer server([&](const ReceivedRequest&) { return reply; });
+    Client client(Direct());
+    const auto start = steady_clock::now();
+    auto response = Post(client, server.URL() + "/w");
+    ASSERT_TRUE(response) << reply.bytes << response.error().Text();
+    EXPECT_EQ(response->status, 200);
+    EXPECT_LT(steady_clock::now() - start, milliseconds(2000)) << reply.bytes;
+  }
 }
 
 TEST(ClientPoolTest, BodylessAnswersKeepTheConnection) {
@@ -332,8 +339,29 @@ TEST(ClientPoolTest, ConnectionClosedByTheServerIsReplacedUnnoticed) {
   for (int i = 0; i < 3; ++i) {
     auto response = Post(client, server.URL() + "/w");
     ASSERT_TRUE(response) << response.error().Text();
+    // Idle long enough for the server's close to arrive: a request written
+    // before it would be lost with the connection, and not sent again.
+    std::this_thread::sleep_for(milliseconds(100));
   }
   EXPECT_EQ(server.Requests().size(), 3u);
+  EXPECT_EQ(server.Connections(), 3);
+}
+
+TEST(ClientPoolTest, RequestWrittenOnAPooledConnectionThatDiesIsNotSentAgain) {
+  std::atomic<int> n{0};
+  TestServer server([&](const ReceivedRequest&) {
+    if (++n != 2) return Status(204);
+    // Takes the second request whole, then goes without a word.
+    Reply reply = http_testing::Raw("");
+    reply.close = true;
+    return reply;
+  });
+  Client client(Direct());
+  ASSERT_TRUE(Post(client, server.URL() + "/w"));
+  auto response = Post(client, server.URL() + "/w");
+  ASSERT_FALSE(response) << response->status;
+  EXPECT_TRUE(response.error().Text().starts_with("Post \"" + server.URL() + "/w\": ")) << response.error().Text();
+  EXPECT_EQ(server.Requests().size(), 2u);
 }
 
 }  // namespace

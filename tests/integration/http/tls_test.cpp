@@ -166,5 +166,26 @@ TEST_F(TLSClientTest, SpeaksHTTP2WithAnH2ServerAndKeepsOneConnection) {
 #endif
 }
 
+TEST_F(TLSClientTest, RefusedHTTP2StreamsAreSentAgain) {
+  const std::string dir = http_testing::MakeTempDir("h2-");
+  const std::uint16_t port = http_testing::FreePort();
+  const std::string log = dir + "/nghttpd.log";
+  // No stream allowed: each request is refused before the server reads it.
+  http_testing::ChildProcess server({"nghttpd", "-v", "--max-concurrent-streams=0", "-a", "127.0.0.1", "-d", dir,
+                                     std::to_string(port), pki().server().key_file, pki().server().cert_file},
+                                    log);
+  ASSERT_TRUE(http_testing::WaitForPort(port, std::chrono::seconds(5))) << http_testing::ReadFile(log);
+  Client client(Direct());
+  auto response = Post(client, "https://localhost:" + std::to_string(port) + "/api/weather");
+  ASSERT_FALSE(response);
+  // Curl gives up after its own few attempts, each with the body anew; not
+  // the refusal a dead HTTP/1.1 connection gets.
+  EXPECT_EQ(response.error().Text().find("pooled connection"), std::string::npos) << response.error().Text();
+  const std::string text = http_testing::ReadFile(log);
+  const auto first = text.find("REFUSED_STREAM");
+  ASSERT_NE(first, std::string::npos) << text;
+  EXPECT_NE(text.find("REFUSED_STREAM", first + 1), std::string::npos) << text;
+}
+
 }  // namespace
 }  // namespace http

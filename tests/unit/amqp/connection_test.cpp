@@ -124,6 +124,7 @@ TEST_F(Wire, TuneNegotiation) {
       {"?heartbeat=0", {2047, 131072, 60}, {2047, 131072, 60}},
       {"?heartbeat=0", {2047, 131072, 0}, {2047, 131072, 0}},
       {"?heartbeat=30", {2047, 131072, 20}, {2047, 131072, 20}},
+      {"?heartbeat=70000", {2047, 131072, 60}, {2047, 131072, 60}},
       {"", {0, 131072, 60}, {2047, 131072, 10}},
       {"?channel_max=10", {2047, 131072, 60}, {10, 131072, 10}},
       {"?channel_max=3000", {0, 131072, 60}, {3000, 131072, 10}},
@@ -205,6 +206,13 @@ TEST_F(Wire, HandshakeFailures) {
     std::function<void(Peer&)> broker;
     std::string error;
   };
+  // A close from the broker is answered before the socket goes.
+  auto expect_close_ok = [](Peer& p) {
+    auto answer = p.NextMethod();
+    EXPECT_TRUE(answer && std::holds_alternative<ConnectionCloseOk>(*answer))
+        << "client answered " << (answer ? NameOf(*answer) : "nothing");
+    EXPECT_TRUE(p.WaitEOF());
+  };
   auto after_start_ok = [](std::string mechanisms) {
     return [mechanisms](Peer& p) {
       p.ReadBytes(8);
@@ -224,7 +232,7 @@ TEST_F(Wire, HandshakeFailures) {
        [&](Peer& p) {
          after_start_ok("PLAIN")(p);
          p.SendMethod(0, ConnectionClose{403, "ACCESS_REFUSED - Login was refused", 10, 11});
-         p.WaitEOF();
+         expect_close_ok(p);
        },
        "Exception (403) Reason: \"username or password not allowed\""},
       {"login refused by hanging up", "",
@@ -241,7 +249,7 @@ TEST_F(Wire, HandshakeFailures) {
        },
        "Exception (403) Reason: \"username or password not allowed\""},
       {"vhost refused", "",
-       [](Peer& p) {
+       [&](Peer& p) {
          p.ReadBytes(8);
          p.SendMethod(0, amqp_test::StartMethod());
          p.NextMethod();
@@ -249,7 +257,7 @@ TEST_F(Wire, HandshakeFailures) {
          p.NextMethod();
          p.NextMethod();
          p.SendMethod(0, ConnectionClose{530, "NOT_ALLOWED - vhost not found", 10, 40});
-         p.WaitEOF();
+         expect_close_ok(p);
        },
        "Exception (403) Reason: \"no access to this vhost\""},
       {"tune before start", "",
@@ -374,6 +382,33 @@ TEST_F(Wire, CancelStillHandsOverWhatIsBuffered) {
   ExpectCleanClose(c);
 }
 
+TEST_F(Wire, CloseAfterCancelDropsWhatIsLeft) {
+  // A cancelled consumer hands over its buffer only while the channel and the
+  // connection hold: after either closes there is nothing left to answer on.
+  const std::vector<std::pair<std::string, Method>> closes = {
+      {"channel", ChannelClose{406, "PRECONDITION_FAILED - unknown delivery tag 1", 60, 80}},
+      {"connection", ConnectionClose{320, "CONNECTION_FORCED - broker forced connection closure", 0, 0}},
+  };
+  for (const auto& [name, close] : closes) {
+    SCOPED_TRACE(name);
+    Client c = Start();
+    ASSERT_TRUE(c.consumer);
+    for (std::uint64_t tag = 1; tag <= 3; ++tag) peer->SendMessage(1, "tag", tag, "m" + std::to_string(tag));
+    peer->SendMethod(1, BasicCancel{"tag", true});
+    Delivery d;
+    ASSERT_TRUE(c.consumer->Next(d));
+    EXPECT_EQ(d.delivery_tag, 1u);
+    bool on_channel = std::holds_alternative<ChannelClose>(close);
+    peer->SendMethod(on_channel ? 1 : 0, close);
+    // The answer leaves only after the stream has ended.
+    auto answer = peer->NextMethod();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(NameOf(*answer), on_channel ? "channel.close-ok" : "connection.close-ok");
+    EXPECT_FALSE(c.consumer->Next(d)) << "handed over delivery " << d.delivery_tag;
+    peer.reset();
+  }
+}
+
 TEST_F(Wire, BrokerClosesTheChannel) {
   Client c = Start();
   ASSERT_TRUE(c.consumer);
@@ -494,30 +529,47 @@ TEST_F(Wire, ClosingAnUnknownChannelIsAnsweredAndHarmless) {
 
 TEST_F(Wire, HeartbeatsFlowAndSilenceEndsTheStream) {
   // The broker proposes 1 second: heartbeats every half second, and the
-  // connection is given up 1.5 seconds after the last frame from the broker.
-  Client c = Start("", TuneValues{2047, 131072, 1});
-  ASSERT_TRUE(c.consumer);
-  auto last_sent = Clock::now();
-  auto ended = std::async(std::launch::async, [&] {
-    Delivery d;
-    while (c.consumer->Next(d)) {
+  // connection is given up 1.5 seconds after the last frame from the broker,
+  // whether the broker says nothing or trickles the bytes of a frame it
+  // never finishes.
+  for (bool trickle : {false, true}) {
+    SCOPED_TRACE(trickle ? "trickle" : "silence");
+    Client c = Start("", TuneValues{2047, 131072, 1});
+    ASSERT_TRUE(c.consumer);
+    auto last_sent = Clock::now();
+    auto ended = std::async(std::launch::async, [&] {
+      Delivery d;
+      while (c.consumer->Next(d)) {
+      }
+      return Clock::now();
+    });
+    std::future<void> trickling;
+    if (trickle) {
+      trickling = std::async(std::launch::async, [&] {
+        std::string unfinished = "\x01\x00\x01\x00\x00\x00\x64"s + std::string(13, 'x');
+        for (char byte : unfinished) {
+          std::this_thread::sleep_for(150ms);
+          peer->Send(std::string(1, byte));
+        }
+      });
     }
-    return Clock::now();
-  });
-  int heartbeats = 0;
-  while (auto frame = peer->Next(3s)) {
-    EXPECT_EQ(frame->type, kFrameHeartbeat);
-    EXPECT_EQ(frame->channel, 0);
-    EXPECT_TRUE(frame->payload.empty());
-    ++heartbeats;
+    int heartbeats = 0;
+    while (auto frame = peer->Next(3s)) {
+      EXPECT_EQ(frame->type, kFrameHeartbeat);
+      EXPECT_EQ(frame->channel, 0);
+      EXPECT_TRUE(frame->payload.empty());
+      ++heartbeats;
+    }
+    auto silence = ended.get() - last_sent;
+    if (trickling.valid()) trickling.get();
+    EXPECT_GE(heartbeats, 2);
+    EXPECT_GE(silence, 1400ms);
+    EXPECT_LT(silence, 2500ms);
+    auto ack = c.channel->Ack(1, false);
+    ASSERT_FALSE(ack);
+    EXPECT_EQ(ack.error().Text(), kNotOpen);
+    peer.reset();
   }
-  auto silence = ended.get() - last_sent;
-  EXPECT_GE(heartbeats, 2);
-  EXPECT_GE(silence, 1400ms);
-  EXPECT_LT(silence, 2500ms);
-  auto ack = c.channel->Ack(1, false);
-  ASSERT_FALSE(ack);
-  EXPECT_EQ(ack.error().Text(), kNotOpen);
 }
 
 TEST_F(Wire, HeartbeatsGoOutOnlyWhenTheClientIsIdle) {

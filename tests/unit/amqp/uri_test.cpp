@@ -73,6 +73,10 @@ TEST(URI, QueryParameters) {
   ASSERT_TRUE(uri);
   EXPECT_EQ(uri->heartbeat, 0);
   EXPECT_EQ(uri->connection_timeout, std::chrono::milliseconds(30000));
+  // An integer past 16 bits is a proposal all the same, the largest that fits.
+  uri = ParseURI("amqp://h/?heartbeat=70000");
+  ASSERT_TRUE(uri) << uri.error().Text();
+  EXPECT_EQ(uri->heartbeat, 65535);
 }
 
 TEST(URI, Errors) {
@@ -85,7 +89,7 @@ TEST(URI, Errors) {
       {"amqp://h:12a/", "parse URL: invalid port \":12a\" after host"},
       {"amqp://h/?heartbeat=abc", "heartbeat is not an integer: parsing \"abc\": invalid syntax"},
       {"amqp://h/?heartbeat=99999999999", "heartbeat is not an integer: parsing \"99999999999\": value out of range"},
-      {"amqp://h/?heartbeat=-1", "heartbeat must be between 0 and 65535 seconds, not -1"},
+      {"amqp://h/?heartbeat=-1", "heartbeat must not be negative, not -1"},
       {"amqp://h/?connection_timeout=1.5", "connection_timeout is not an integer: parsing \"1.5\": invalid syntax"},
       {"amqp://h/?connection_timeout=-5", "connection_timeout must not be negative, not -5"},
       {"amqp://h/?channel_max=70000",

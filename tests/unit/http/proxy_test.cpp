@@ -94,6 +94,7 @@ TEST(ProxyChooserTest, LoopbackAndNoProxyBypass) {
       {"10.0.0.0/8", "https://10.20.30.40/", false},
       {"10.0.0.0/8", "https://11.0.0.1/", true},
       {"10.0.0.0/8", "https://ten.example/", true},
+      {"0.0.1", "https://10.0.0.1/", true},  // a name rule, and an address has no subdomains
       {"192.168.1.5", "https://192.168.1.5:9000/", false},
       {"192.168.1.5:9000", "https://192.168.1.5:9000/", false},
       {"192.168.1.5:9000", "https://192.168.1.5:9001/", true},
@@ -101,6 +102,9 @@ TEST(ProxyChooserTest, LoopbackAndNoProxyBypass) {
       {"[2001:db8::1]:443", "https://[2001:db8::1]/", false},
       {"2001:db8::1", "https://[2001:db8::2]/", true},
       {"a.test, b.test ,c.test", "https://b.test/", false},
+      {"xn--previso-2wa.test", "https://api.previsão.test/", false},
+      {".previsão.test", "https://api.xn--previso-2wa.test/", false},
+      {"previsão.test", "https://previsao.test/", true},
       {":8443", "https://api.example:8443/", true},
   };
   for (const auto& c : cases) {

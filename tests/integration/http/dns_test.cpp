@@ -1,0 +1,51 @@
+// The one deadline against a name lookup that hangs. The lookup is faked by
+// a getaddrinfo of this program's own, which curl's resolver thread calls in
+// place of the C library's; hence a program of its own.
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+#include <netdb.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <string>
+
+#include "internal/http/client.h"
+
+namespace {
+constexpr char kSlowName[] = "slow-dns.test";
+}
+
+extern "C" int getaddrinfo(const char* node, const char* service, const addrinfo* hints, addrinfo** res) {
+  using Real = int (*)(const char*, const char*, const addrinfo*, addrinfo**);
+  static const Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "getaddrinfo"));
+  if (node != nullptr && std::strcmp(node, kSlowName) == 0) {
+    // Longer than the limit, as a resolver waiting on a silent DNS server.
+    ::sleep(8);
+    return EAI_AGAIN;
+  }
+  return real(node, service, hints, res);
+}
+
+namespace http {
+namespace {
+
+TEST(ClientDeadlineTest, HangingNameLookupFailsAfterFiveSeconds) {
+  ClientOptions options;
+  options.proxy_settings = ProxySettings{};
+  Client client(options);
+  auto request = NewRequest("POST", std::string("http://") + kSlowName + "/w", "{}");
+  ASSERT_TRUE(request);
+  const auto start = std::chrono::steady_clock::now();
+  auto response = client.Do(*request);
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(response);
+  EXPECT_EQ(response.error().Text(), std::string("Post \"http://") + kSlowName +
+                                         "/w\": context deadline exceeded (Client.Timeout exceeded while awaiting "
+                                         "headers)");
+  EXPECT_GE(elapsed, std::chrono::milliseconds(4500));
+  EXPECT_LE(elapsed, std::chrono::milliseconds(5500));
+}
+
+}  // namespace
+}  // namespace http
