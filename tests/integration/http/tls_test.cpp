@@ -135,10 +135,12 @@ TEST_F(TLSClientTest, OffersH2ThenHTTP11) {
   EXPECT_EQ(hello->server_name, "localhost");
 }
 
-TEST_F(TLSClientTest, SpeaksHTTP2WithAnH2ServerAndKeepsOneConnection) {
 #ifdef _WIN32
-  GTEST_SKIP() << "the HTTP/2 server of this test (nghttpd) is a program started as a POSIX child process";
+TEST_F(TLSClientTest, HTTP2AgainstARealServer) {
+  GTEST_SKIP() << "the HTTP/2 tests run nghttpd, a Linux program started as a POSIX child process";
+}
 #else
+TEST_F(TLSClientTest, SpeaksHTTP2WithAnH2ServerAndKeepsOneConnection) {
   const std::string dir = http_testing::MakeTempDir("h2-");
   const std::uint16_t port = http_testing::FreePort();
   const std::string log = dir + "/nghttpd.log";
@@ -163,7 +165,6 @@ TEST_F(TLSClientTest, SpeaksHTTP2WithAnH2ServerAndKeepsOneConnection) {
   EXPECT_NE(text.find("content-type: application/json"), std::string::npos) << text;
   EXPECT_NE(text.find("user-agent: weather-worker/1.0"), std::string::npos) << text;
   EXPECT_EQ(text.find("accept: "), std::string::npos) << text;
-#endif
 }
 
 TEST_F(TLSClientTest, RefusedHTTP2StreamsAreSentAgain) {
@@ -186,6 +187,7 @@ TEST_F(TLSClientTest, RefusedHTTP2StreamsAreSentAgain) {
   ASSERT_NE(first, std::string::npos) << text;
   EXPECT_NE(text.find("REFUSED_STREAM", first + 1), std::string::npos) << text;
 }
+#endif
 
 }  // namespace
 }  // namespace http
