@@ -10,6 +10,7 @@ packages=(
   rabbitmq-server librabbitmq-dev amqp-tools
   gnutls-bin tinyproxy nghttp2-server dante-server
   python3
+  clang-19 libclang-rt-19-dev
 )
 
 missing=()

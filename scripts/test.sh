@@ -11,4 +11,8 @@ werror=OFF
 [ "${CI:-}" = "true" ] && werror=ON
 cmake --preset release -DWORKER_WERROR="$werror" >/dev/null
 cmake --build build
-ctest --test-dir build --output-on-failure --no-tests=error -j 2
+status=0
+ctest --test-dir build --output-on-failure --no-tests=error -j 2 || status=$?
+# The chaos cases' figures: readings published, accepted, duplicates, lost.
+grep -h '^chaos [a-z-]*: published=' build/Testing/Temporary/LastTest.log 2>/dev/null || true
+exit "$status"

@@ -57,8 +57,9 @@ void WriteReport(const char* what, const char* detail = "") {
 }
 
 // On Windows the MinGW runtime's exception filter hands access violations,
-// illegal instructions and arithmetic faults to these same handlers.
-void OnFaultSignal(int signal_number) {
+// illegal instructions and arithmetic faults to these same handlers. Not
+// installed in sanitizer builds (see PrepareProcess).
+[[maybe_unused]] void OnFaultSignal(int signal_number) {
   switch (signal_number) {
     case SIGSEGV: WriteReport("acesso inválido à memória (SIGSEGV)"); break;
 #ifdef SIGBUS

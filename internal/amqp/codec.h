@@ -63,10 +63,12 @@ struct FieldValue {
                float, double, Decimal, std::string, FieldArray, Timestamp, FieldTable, Void, ByteArray>
       value;
 
-  FieldValue() : value(Void{}) {}
+  // Defined below, once FieldEntry is complete: building the variant
+  // instantiates FieldTable's members, which clang does at once.
+  FieldValue();
   template <class T>
-  FieldValue(T v) : value(std::move(v)) {}
-  FieldValue(const char* text) : value(std::string(text)) {}
+  FieldValue(T v);
+  FieldValue(const char* text);
   friend bool operator==(const FieldValue&, const FieldValue&) = default;
 };
 
@@ -75,6 +77,11 @@ struct FieldEntry {
   FieldValue value;
   friend bool operator==(const FieldEntry&, const FieldEntry&) = default;
 };
+
+inline FieldValue::FieldValue() : value(Void{}) {}
+template <class T>
+FieldValue::FieldValue(T v) : value(std::move(v)) {}
+inline FieldValue::FieldValue(const char* text) : value(std::string(text)) {}
 
 inline bool operator==(const FieldTable& a, const FieldTable& b) { return a.entries == b.entries; }
 inline bool operator==(const FieldArray& a, const FieldArray& b) { return a.values == b.values; }

@@ -36,9 +36,6 @@ constexpr std::string_view kPlatform = "C++";
 // these many bytes so a peer cannot make the reader allocate without bound.
 constexpr std::uint32_t kFrameMaxBeforeTune = 131072;
 constexpr std::uint32_t kFrameMaxUnbounded = 128u << 20;
-// A body is reserved whole from its content header, up to this much; a
-// larger declared size grows as its frames arrive.
-constexpr std::uint64_t kMaxBodyReserve = 64u << 20;
 constexpr std::size_t kReadBufferSize = 256 * 1024;
 constexpr std::size_t kMinReadRoom = 16 * 1024;
 
@@ -609,7 +606,9 @@ struct ConnectionCore {
     channel.want_header = false;
     channel.remaining = header->body_size;
     channel.body.clear();
-    channel.body.reserve(static_cast<std::size_t>(std::min(header->body_size, kMaxBodyReserve)));
+    // One frame's worth at most up front: a header may announce far more
+    // than will ever come, and the body grows as its frames arrive.
+    channel.body.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(header->body_size, read_limit)));
     if (channel.remaining == 0) Deliver(channel);
   }
 
@@ -849,7 +848,9 @@ struct ConnectionCore {
     if (channel_max == 0) channel_max = 2047;
     frame_max = tune.frame_max;
     heartbeat = static_cast<std::uint16_t>(Negotiate(uri.heartbeat, tune.heartbeat));
-    read_limit = frame_max != 0 ? frame_max : kFrameMaxUnbounded;
+    // The broker's frame-max goes back unchanged, but no frame is read
+    // beyond the client's own bound, whatever the broker allows itself.
+    read_limit = frame_max != 0 && frame_max < kFrameMaxUnbounded ? frame_max : kFrameMaxUnbounded;
     channels.resize(std::size_t{channel_max} + 1);
     StartHeartbeats();
     auto no_vhost = [] { return base::Fail(Exception(403, "no access to this vhost")); };

@@ -274,6 +274,15 @@ std::expected<void, Refusal> SetPath(URL& url, std::string_view p) {
   return {};
 }
 
+std::expected<URL, Refusal> WithFragment(URL url, bool has_fragment, std::string_view fragment) {
+  if (has_fragment) {
+    auto decoded = Unescape(fragment, Mode::kFragment);
+    if (!decoded) return std::unexpected(decoded.error());
+    url.fragment = std::move(*decoded);
+  }
+  return url;
+}
+
 std::expected<URL, Refusal> Parse(std::string_view raw) {
   if (HasControlByte(raw)) return std::unexpected(Refusal{"invalid control character in URL"});
   URL url;
@@ -300,7 +309,8 @@ std::expected<URL, Refusal> Parse(std::string_view raw) {
   if (rest.empty() || rest[0] != '/') {
     if (!url.scheme.empty()) {
       url.opaque = std::string(rest);
-      return url;
+      // An opaque URL keeps its fragment too ("mailto:x#top").
+      return WithFragment(std::move(url), has_fragment, fragment);
     }
     const std::string_view segment = rest.substr(0, rest.find('/'));
     if (segment.find(':') != std::string_view::npos) {
@@ -322,12 +332,7 @@ std::expected<URL, Refusal> Parse(std::string_view raw) {
     url.omit_host = true;
   }
   if (auto set = SetPath(url, rest); !set) return std::unexpected(set.error());
-  if (has_fragment) {
-    auto decoded = Unescape(fragment, Mode::kFragment);
-    if (!decoded) return std::unexpected(decoded.error());
-    url.fragment = std::move(*decoded);
-  }
-  return url;
+  return WithFragment(std::move(url), has_fragment, fragment);
 }
 
 std::string UserString(const UserInfo& user) {

@@ -339,6 +339,9 @@ TEST_F(WorkerE2ETest, EndOfTheStreamIsStatusZero) {
 
 // A fault that no part handles: a short report and status 2.
 TEST_F(WorkerE2ETest, FatalSignalIsAFaultReportAndStatusTwo) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer build keeps the sanitizer's own fault report and status";
+#endif
   const std::string queue = test_broker::UniqueName();
   WorkerProcess worker(WorkerLaunch(SettingsFor(queue)));
   ASSERT_TRUE(worker.started());

@@ -4,6 +4,7 @@
 #
 #   rabbitmq-private.sh start <state-dir>
 #   rabbitmq-private.sh stop  <state-dir>
+#   rabbitmq-private.sh restart <state-dir>
 #   rabbitmq-private.sh ctl   <state-dir> <rabbitmqctl arguments...>
 #
 # Several nodes may run on one machine next to the system service and next to
@@ -20,6 +21,10 @@
 #   BROKER_URL (amqp, BROKER_USER on vhost "/")
 #   BROKER_TLS_URL (amqps to localhost, BROKER_USER, cacertfile=BROKER_CA_FILE)
 # guest/guest also works, from loopback only, on "/" and the extra vhost.
+#
+# `restart` stops a running node cleanly (as an operator's restart would: the
+# broker closes its client connections) and boots it again with the same name,
+# ports, users and data, so durable queues and persistent messages survive.
 #
 # BROKER_EXTRA_RABBIT_CONFIG, when set at start, holds further settings of the
 # rabbit application in Erlang terms, comma-separated, e.g.
@@ -41,7 +46,7 @@ die() {
 }
 
 usage() {
-  echo "usage: $0 start|stop <state-dir> | ctl <state-dir> <rabbitmqctl args...>" >&2
+  echo "usage: $0 start|stop|restart <state-dir> | ctl <state-dir> <rabbitmqctl args...>" >&2
   exit 2
 }
 
@@ -256,7 +261,12 @@ boot_node() {
     stop_process epmd
     return 2
   fi
+  run_node
+}
 
+# Starts the node of private.env and waits until it takes AMQP logins;
+# returns 2 when one of its ports was taken by someone else.
+run_node() {
   (
     # shellcheck source=/dev/null
     . "$STATE/run/private.env"
@@ -338,6 +348,28 @@ EOF
   echo "rabbitmq-private: node $NODE ready on 127.0.0.1:$AMQP_PORT (amqps $AMQPS_PORT) in $((SECONDS - began))s" >&2
 }
 
+cmd_restart() {
+  [ -f "$STATE/run/private.env" ] && [ -f "$STATE/env" ] && any_running || die "no node is running for $STATE"
+  local began=$SECONDS
+  # shellcheck source=/dev/null
+  . "$STATE/env"
+  AMQP_PORT=$BROKER_AMQP_PORT
+  AMQPS_PORT=$BROKER_AMQPS_PORT
+  NODE=$BROKER_NODE
+  PASSWORD=$BROKER_PASSWORD
+  # The env file goes while the node is down: its presence means "ready".
+  mv "$STATE/env" "$STATE/env.restart"
+  stop_process node
+  stop_process wrapper
+  trap 'fail_start "restart interrupted"' INT TERM HUP
+  local status=0
+  run_node || status=$?
+  [ "$status" = 0 ] || fail_start "node $NODE could not take its ports back"
+  trap - INT TERM HUP
+  mv "$STATE/env.restart" "$STATE/env"
+  echo "rabbitmq-private: node $NODE restarted in $((SECONDS - began))s" >&2
+}
+
 cmd_ctl() {
   [ -f "$STATE/run/private.env" ] && any_running || die "no node is running for $STATE"
   # shellcheck source=/dev/null
@@ -363,6 +395,7 @@ shift 2
 case "$command" in
   start) [ $# -eq 0 ] || usage; cmd_start ;;
   stop) [ $# -eq 0 ] || usage; cmd_stop ;;
+  restart) [ $# -eq 0 ] || usage; cmd_restart ;;
   ctl) cmd_ctl "$@" ;;
   *) usage ;;
 esac

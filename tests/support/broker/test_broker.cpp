@@ -277,6 +277,16 @@ base::Status StopNode(const std::string& state_dir) {
   return {};
 }
 
+base::Status RestartNode(const std::string& state_dir) {
+  auto result = RunCommand({ScriptPath(), "restart", state_dir});
+  if (!result) return base::Fail(result.error());
+  if (result->exit_status != 0) {
+    return base::Fail(base::Sprintf("restarting the broker in %s failed with status %d:\n%s", state_dir,
+                                    result->exit_status, result->err));
+  }
+  return {};
+}
+
 ScopedNode::~ScopedNode() {
   auto stopped = StopNode(state_dir_);
   if (!stopped) ADD_FAILURE() << stopped.error().Text();

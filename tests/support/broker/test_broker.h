@@ -61,6 +61,9 @@ base::Result<Broker> LoadBrokerFromEnvironment();
 // "{heartbeat, 2}, {default_consumer_prefetch, {false, 10}}".
 base::Result<Broker> StartNode(const std::string& state_dir, const std::string& extra_rabbit_config = "");
 base::Status StopNode(const std::string& state_dir);
+// Stops a running node cleanly and boots it again with the same ports,
+// users and data: durable queues and persistent messages survive.
+base::Status RestartNode(const std::string& state_dir);
 
 // A further node for the life of the object: for tests that stop or
 // reconfigure a broker, which must not disturb the shared one.
@@ -74,6 +77,7 @@ class ScopedNode {
 
   base::Result<Broker> Start() { return StartNode(state_dir_, extra_rabbit_config_); }
   base::Status Stop() { return StopNode(state_dir_); }
+  base::Status Restart() { return RestartNode(state_dir_); }
 
  private:
   std::string state_dir_;

@@ -29,6 +29,7 @@ TEST(ParseURLTest, RefusalsCarryTheURLAndTheReason) {
       {"http://api%2flocal/", "parse \"http://api%2flocal/\": invalid URL escape \"%2f\""},
       {"http://[::1/weather", "parse \"http://[::1/weather\": missing ']' in host"},
       {"http://us er@api.local/", "parse \"http://us er@api.local/\": invalid userinfo"},
+      {"mailto:x#%zz", "parse \"mailto:x#%zz\": invalid URL escape \"%zz\""},
       // The password never shows, even in a refusal.
       {"http://user:s3cret@api local/", "parse \"http://user:***@api local/\": invalid character \" \" in host name"},
   };
@@ -85,6 +86,8 @@ TEST(ParseURLTest, RequestTargetHostAndPrintedForm) {
       {"http://api.local/x?", "/x?", "api.local", "", "http://api.local/x?"},
       {"http://[::1]:9000/x", "/x", "::1", "9000", "http://[::1]:9000/x"},
       {"http://u:p@api.local/x", "/x", "api.local", "", "http://u:p@api.local/x"},
+      // An opaque URL keeps its fragment; printed and read again it stays the same.
+      {"http:?x=1/logs#f", "/?x=1/logs", "", "", "http:?x=1/logs#f"},
   };
   for (const auto& c : cases) {
     auto url = ParseURL(c.url);
