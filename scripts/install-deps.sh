@@ -11,6 +11,7 @@ packages=(
   gnutls-bin tinyproxy nghttp2-server dante-server
   python3
   clang-19 libclang-rt-19-dev
+  nginx python3-pika python3-requests # bench/run.sh: the sink API and the Python peer
 )
 
 missing=()

@@ -5,12 +5,13 @@
 #include <exception>
 #include <initializer_list>
 
+#include <csignal>
+
 #ifdef _WIN32
 #include <stdlib.h>
 #include <windows.h>
 #include <shellapi.h>
 #else
-#include <csignal>
 #include <fcntl.h>
 #include <unistd.h>
 #endif
@@ -55,12 +56,15 @@ void WriteReport(const char* what, const char* detail = "") {
   std::_Exit(kInternalFaultStatus);
 }
 
-#ifndef _WIN32
-// Not installed in sanitizer builds (see PrepareProcess).
+// On Windows the MinGW runtime's exception filter hands access violations,
+// illegal instructions and arithmetic faults to these same handlers. Not
+// installed in sanitizer builds (see PrepareProcess).
 [[maybe_unused]] void OnFaultSignal(int signal_number) {
   switch (signal_number) {
     case SIGSEGV: WriteReport("acesso inválido à memória (SIGSEGV)"); break;
+#ifdef SIGBUS
     case SIGBUS: WriteReport("erro de barramento (SIGBUS)"); break;
+#endif
     case SIGFPE: WriteReport("erro aritmético (SIGFPE)"); break;
     case SIGILL: WriteReport("instrução ilegal (SIGILL)"); break;
     default: WriteReport("término anormal (SIGABRT)"); break;
@@ -68,6 +72,7 @@ void WriteReport(const char* what, const char* detail = "") {
   _exit(kInternalFaultStatus);
 }
 
+#ifndef _WIN32
 void KeepStandardDescriptorsOpen() {
   for (int fd = 0; fd <= 2; ++fd) {
     if (fcntl(fd, F_GETFD) != -1) continue;
@@ -85,7 +90,11 @@ void KeepStandardDescriptorsOpen() {
 void PrepareProcess() {
 #ifdef _WIN32
   SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX | SEM_NOOPENFILEERRORBOX);
+#if defined(_MSC_VER) || defined(_UCRT)
+  // The older msvcrt.dll (the default of mingw-w64) has no such switch.
   _set_abort_behavior(0, _WRITE_ABORT_MSG | _CALL_REPORTFAULT);
+#endif
+  for (int signal_number : {SIGSEGV, SIGFPE, SIGILL, SIGABRT}) std::signal(signal_number, OnFaultSignal);
 #else
   KeepStandardDescriptorsOpen();
   std::signal(SIGPIPE, SIG_IGN);

@@ -1,7 +1,9 @@
 #ifdef _WIN32
 // wincrypt.h defines X509_NAME and friends as macros; OpenSSL's headers undo
 // that, so they have to come after it.
+#ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
+#endif
 #include <windows.h>
 #include <wincrypt.h>
 #endif

@@ -7,7 +7,9 @@
 
 #include "internal/http/client.h"
 #include "internal/tls/testing.h"
+#ifndef _WIN32
 #include "tests/support/http/process.h"
+#endif
 #include "tests/support/http/test_server.h"
 #include "tests/support/tls/client_hello.h"
 #include "tests/support/tls/test_pki.h"
@@ -133,6 +135,11 @@ TEST_F(TLSClientTest, OffersH2ThenHTTP11) {
   EXPECT_EQ(hello->server_name, "localhost");
 }
 
+#ifdef _WIN32
+TEST_F(TLSClientTest, HTTP2AgainstARealServer) {
+  GTEST_SKIP() << "the HTTP/2 tests run nghttpd, a Linux program started as a POSIX child process";
+}
+#else
 TEST_F(TLSClientTest, SpeaksHTTP2WithAnH2ServerAndKeepsOneConnection) {
   const std::string dir = http_testing::MakeTempDir("h2-");
   const std::uint16_t port = http_testing::FreePort();
@@ -180,6 +187,7 @@ TEST_F(TLSClientTest, RefusedHTTP2StreamsAreSentAgain) {
   ASSERT_NE(first, std::string::npos) << text;
   EXPECT_NE(text.find("REFUSED_STREAM", first + 1), std::string::npos) << text;
 }
+#endif
 
 }  // namespace
 }  // namespace http

@@ -226,7 +226,8 @@ TEST_F(ConsumerWire, ConnectFailures) {
   config.RabbitMQURL = "amqp://guest:guest@127.0.0.1:1/";
   status = StartConsumer(config, service);
   ASSERT_FALSE(status);
-  EXPECT_EQ(status.error().Text(), "falha ao conectar no RabbitMQ: dial tcp 127.0.0.1:1: Connection refused");
+  EXPECT_EQ(status.error().Text(),
+            "falha ao conectar no RabbitMQ: dial tcp 127.0.0.1:1: " + amqp_test::ConnectionRefusedText());
   config.RabbitMQURL = broker.URL();
   config.RabbitMQQueue = std::string(256, 'q');
   auto long_name = std::async(std::launch::async, [&] { return StartConsumer(config, service); });

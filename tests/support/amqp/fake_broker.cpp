@@ -1,12 +1,20 @@
 #include "tests/support/amqp/fake_broker.h"
 
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+// <windows.h> would rename Peer::SendMessage to SendMessageA here only.
+#undef SendMessage
+#else
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 
+#include <asio/error.hpp>
 #include <cerrno>
 #include <stdexcept>
 
@@ -19,6 +27,31 @@ int MillisLeft(Clock::time_point deadline) {
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
   return left < 0 ? 0 : static_cast<int>(left);
 }
+
+// The few socket calls that differ between POSIX and Winsock. Winsock's
+// handles are kept in the same int fields: they fit, as OpenSSL's
+// SSL_set_fd also assumes.
+#ifdef _WIN32
+int CloseFd(int fd) { return ::closesocket(static_cast<SOCKET>(fd)); }
+int PollIn(int fd, int timeout_ms) {
+  WSAPOLLFD p{static_cast<SOCKET>(fd), POLLIN, 0};
+  return ::WSAPoll(&p, 1, timeout_ms);
+}
+long RecvSome(int fd, char* data, std::size_t size) {
+  return ::recv(static_cast<SOCKET>(fd), data, static_cast<int>(size), 0);
+}
+long SendSome(int fd, const char* data, std::size_t size) {
+  return ::send(static_cast<SOCKET>(fd), data, static_cast<int>(size), 0);
+}
+#else
+int CloseFd(int fd) { return ::close(fd); }
+int PollIn(int fd, int timeout_ms) {
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, timeout_ms);
+}
+ssize_t RecvSome(int fd, char* data, std::size_t size) { return ::recv(fd, data, size, 0); }
+ssize_t SendSome(int fd, const char* data, std::size_t size) { return ::send(fd, data, size, MSG_NOSIGNAL); }
+#endif
 }  // namespace
 
 amqp::ConnectionStart StartMethod(std::string mechanisms) {
@@ -30,8 +63,12 @@ amqp::ConnectionStart StartMethod(std::string mechanisms) {
   return start;
 }
 
+std::string ConnectionRefusedText() {
+  return asio::error_code(asio::error::connection_refused).message();
+}
+
 Peer::~Peer() {
-  if (fd_ >= 0) ::close(fd_);
+  if (fd_ >= 0) CloseFd(fd_);
 }
 
 Peer::Peer(Peer&& other) noexcept : fd_(other.fd_), buffer_(std::move(other.buffer_)), eof_(other.eof_) {
@@ -40,11 +77,10 @@ Peer::Peer(Peer&& other) noexcept : fd_(other.fd_), buffer_(std::move(other.buff
 
 bool Peer::Fill(Clock::time_point deadline) {
   if (fd_ < 0 || eof_) return false;
-  pollfd p{fd_, POLLIN, 0};
-  int ready = ::poll(&p, 1, MillisLeft(deadline));
+  int ready = PollIn(fd_, MillisLeft(deadline));
   if (ready <= 0) return false;
   char chunk[65536];
-  ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+  auto n = RecvSome(fd_, chunk, sizeof chunk);
   if (n <= 0) {
     eof_ = true;
     return false;
@@ -103,7 +139,7 @@ bool Peer::WaitEOF(std::chrono::milliseconds timeout) {
 
 void Peer::Send(std::string_view bytes) {
   while (!bytes.empty() && fd_ >= 0) {
-    ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    auto n = SendSome(fd_, bytes.data(), bytes.size());
     if (n <= 0) return;
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
@@ -129,7 +165,7 @@ void Peer::SendMessage(std::uint16_t channel, std::string_view consumer_tag, std
 }
 
 void Peer::CloseSocket() {
-  if (fd_ >= 0) ::close(fd_);
+  if (fd_ >= 0) CloseFd(fd_);
   fd_ = -1;
 }
 
@@ -161,7 +197,11 @@ bool Peer::OpenChannel(std::uint16_t channel) {
 }
 
 FakeBroker::FakeBroker() {
-  listen_fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+#ifdef _WIN32
+  WSADATA winsock;
+  if (::WSAStartup(MAKEWORD(2, 2), &winsock) != 0) throw std::runtime_error("fake broker: no Winsock");
+#endif
+  listen_fd_ = static_cast<int>(::socket(AF_INET, SOCK_STREAM, 0));
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -176,7 +216,7 @@ FakeBroker::FakeBroker() {
 }
 
 FakeBroker::~FakeBroker() {
-  if (listen_fd_ >= 0) ::close(listen_fd_);
+  if (listen_fd_ >= 0) CloseFd(listen_fd_);
 }
 
 std::string FakeBroker::URL(std::string_view query) const {
@@ -184,12 +224,11 @@ std::string FakeBroker::URL(std::string_view query) const {
 }
 
 std::optional<Peer> FakeBroker::Accept(std::chrono::milliseconds timeout) {
-  pollfd p{listen_fd_, POLLIN, 0};
-  if (::poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return std::nullopt;
-  int fd = ::accept(listen_fd_, nullptr, nullptr);
+  if (PollIn(listen_fd_, static_cast<int>(timeout.count())) <= 0) return std::nullopt;
+  int fd = static_cast<int>(::accept(listen_fd_, nullptr, nullptr));
   if (fd < 0) return std::nullopt;
   int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one), sizeof one);
   return Peer(fd);
 }
 

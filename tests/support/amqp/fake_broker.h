@@ -91,4 +91,8 @@ class FakeBroker {
 // The standard connection.start this fake sends.
 amqp::ConnectionStart StartMethod(std::string mechanisms = "PLAIN AMQPLAIN");
 
+// The system's own text for a refused TCP connection, as dial errors carry
+// it: "Connection refused" on Linux; Windows words it its own way.
+std::string ConnectionRefusedText();
+
 }  // namespace amqp_test

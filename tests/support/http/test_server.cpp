@@ -1,13 +1,18 @@
 #include "tests/support/http/test_server.h"
 
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <openssl/err.h>
-#include <openssl/ssl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 
 #include <atomic>
 #include <cstdio>
@@ -44,25 +49,52 @@ const char* Reason(int status) {
   }
 }
 
+// The few socket calls that differ between POSIX and Winsock. Winsock's
+// handles are kept in the same int fields: they fit, as OpenSSL's
+// SSL_set_fd also assumes.
+#ifdef _WIN32
+int CloseFd(int fd) { return ::closesocket(static_cast<SOCKET>(fd)); }
+int ShutdownFd(int fd) { return ::shutdown(static_cast<SOCKET>(fd), SD_BOTH); }
+int PollIn(int fd, int timeout_ms) {
+  WSAPOLLFD p{static_cast<SOCKET>(fd), POLLIN, 0};
+  return ::WSAPoll(&p, 1, timeout_ms);
+}
+long RecvSome(int fd, char* data, std::size_t size) {
+  return ::recv(static_cast<SOCKET>(fd), data, static_cast<int>(size), 0);
+}
+long SendSome(int fd, const char* data, std::size_t size) {
+  return ::send(static_cast<SOCKET>(fd), data, static_cast<int>(size), 0);
+}
+#else
+int CloseFd(int fd) { return ::close(fd); }
+int ShutdownFd(int fd) { return ::shutdown(fd, SHUT_RDWR); }
+int PollIn(int fd, int timeout_ms) {
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, timeout_ms);
+}
+ssize_t RecvSome(int fd, char* data, std::size_t size) { return ::recv(fd, data, size, 0); }
+ssize_t SendSome(int fd, const char* data, std::size_t size) { return ::send(fd, data, size, MSG_NOSIGNAL); }
+#endif
+
 // One accepted connection, plain or TLS.
 class Stream {
  public:
   Stream(int fd, SSL* ssl) : fd_(fd), ssl_(ssl) {}
   ~Stream() {
     if (ssl_ != nullptr) SSL_free(ssl_);
-    ::close(fd_);
+    CloseFd(fd_);
   }
   long Read(char* buffer, std::size_t size) {
     if (ssl_ != nullptr) {
       const int n = SSL_read(ssl_, buffer, static_cast<int>(size));
       return n > 0 ? n : -1;
     }
-    return ::recv(fd_, buffer, size, 0);
+    return RecvSome(fd_, buffer, size);
   }
   bool Write(std::string_view data) {
     while (!data.empty()) {
       long n = ssl_ != nullptr ? SSL_write(ssl_, data.data(), static_cast<int>(data.size()))
-                               : ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+                               : SendSome(fd_, data.data(), data.size());
       if (n <= 0) return false;
       data.remove_prefix(static_cast<std::size_t>(n));
     }
@@ -145,13 +177,12 @@ struct TestServer::Impl {
 
   void Accept() {
     for (;;) {
-      pollfd p{listener, POLLIN, 0};
-      if (::poll(&p, 1, 100) <= 0) {
+      if (PollIn(listener, 100) <= 0) {
         if (stopping) return;
         continue;
       }
       if (stopping) return;
-      const int fd = ::accept(listener, nullptr, nullptr);
+      const int fd = static_cast<int>(::accept(listener, nullptr, nullptr));
       if (fd < 0) continue;
       std::lock_guard lock(mutex);
       // Finished workers are joined as we go, so that long runs keep few threads.
@@ -179,7 +210,7 @@ struct TestServer::Impl {
       if (SSL_accept(ssl) != 1) {
         SSL_free(ssl);
         Forget(fd);
-        ::close(fd);
+        CloseFd(fd);
         return;
       }
     }
@@ -271,8 +302,13 @@ TestServer::TestServer(Handler handler) : TestServer(std::move(handler), TLSCred
 
 TestServer::TestServer(Handler handler, TLSCredential credential) : impl_(std::make_shared<Impl>()) {
   impl_->handler = std::move(handler);
+#ifdef _WIN32
+  WSADATA winsock;
+  if (::WSAStartup(MAKEWORD(2, 2), &winsock) != 0) std::abort();
+#else
   // A TLS write to a peer that left must fail, not end the test program.
   ::signal(SIGPIPE, SIG_IGN);
+#endif
   if (!credential.cert_file.empty()) {
     impl_->ssl_ctx = SSL_CTX_new(TLS_server_method());
     if (SSL_CTX_use_certificate_chain_file(impl_->ssl_ctx, credential.cert_file.c_str()) != 1 ||
@@ -281,7 +317,7 @@ TestServer::TestServer(Handler handler, TLSCredential credential) : impl_(std::m
       std::abort();
     }
   }
-  impl_->listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  impl_->listener = static_cast<int>(::socket(AF_INET, SOCK_STREAM, 0));
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -298,13 +334,13 @@ TestServer::TestServer(Handler handler, TLSCredential credential) : impl_(std::m
 
 TestServer::~TestServer() {
   impl_->stopping = true;
-  ::shutdown(impl_->listener, SHUT_RDWR);  // wakes the acceptor's poll
+  ShutdownFd(impl_->listener);  // wakes the acceptor's poll
   impl_->acceptor.join();
-  ::close(impl_->listener);
+  CloseFd(impl_->listener);
   std::vector<Impl::Worker> workers;
   {
     std::lock_guard lock(impl_->mutex);
-    for (const int fd : impl_->open_fds) ::shutdown(fd, SHUT_RDWR);
+    for (const int fd : impl_->open_fds) ShutdownFd(fd);
     workers.swap(impl_->workers);
   }
   for (auto& worker : workers) worker.thread.join();

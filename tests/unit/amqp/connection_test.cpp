@@ -316,7 +316,7 @@ TEST_F(Wire, DialErrorsBeforeAnyTraffic) {
   }
   auto refused = Connection::Dial("amqp://127.0.0.1:" + std::to_string(port) + "/");
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().Text(), "dial tcp 127.0.0.1:" + std::to_string(port) + ": Connection refused");
+  EXPECT_EQ(refused.error().Text(), "dial tcp 127.0.0.1:" + std::to_string(port) + ": " + amqp_test::ConnectionRefusedText());
   auto bad_port = Connection::Dial("amqp://127.0.0.1:70000/");
   ASSERT_FALSE(bad_port);
   EXPECT_EQ(bad_port.error().Text(), "dial tcp 127.0.0.1:70000: invalid port");

@@ -46,7 +46,7 @@ TEST_F(ProcessSetupDeathTest, TerminateWithoutExceptionIsAReportAndStatusTwo) {
       ::testing::ExitedWithCode(2), "^falha interna: término anormal\n$");
 }
 
-#if !defined(_WIN32) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
 TEST_F(ProcessSetupDeathTest, FatalSignalIsAReportAndStatusTwo) {
   struct Case {
     int signal_number;
@@ -65,8 +65,24 @@ TEST_F(ProcessSetupDeathTest, FatalSignalIsAReportAndStatusTwo) {
 }
 #endif
 
-#ifndef _WIN32
+#ifdef _WIN32
+// A real access violation, not a raised signal: it reaches the handler
+// through the runtime's exception filter, and no error dialog waits.
+TEST_F(ProcessSetupDeathTest, AccessViolationIsAReportAndStatusTwo) {
+  EXPECT_EXIT(
+      {
+        worker_main::PrepareProcess();
+        volatile int* volatile nowhere = nullptr;
+        *nowhere = 1;
+      },
+      ::testing::ExitedWithCode(2), "^falha interna: acesso inválido à memória \\(SIGSEGV\\)\n$");
+}
+#endif
+
 TEST_F(ProcessSetupDeathTest, WriteToAClosedPipeIsAnError) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows has no SIGPIPE: a write to a closed pipe is an error there without any set-up";
+#else
   EXPECT_EXIT(
       {
         worker_main::PrepareProcess();
@@ -77,9 +93,13 @@ TEST_F(ProcessSetupDeathTest, WriteToAClosedPipeIsAnError) {
         std::_Exit(epipe ? 0 : 11);
       },
       ::testing::ExitedWithCode(0), "");
+#endif
 }
 
 TEST_F(ProcessSetupDeathTest, ClosedStandardDescriptorsAreNotReused) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows standard handles are not numbered descriptors that a new socket could take over";
+#else
   EXPECT_EXIT(
       {
         close(0);
@@ -93,14 +113,22 @@ TEST_F(ProcessSetupDeathTest, ClosedStandardDescriptorsAreNotReused) {
         std::_Exit(write(2, "x", 1) == 1 ? 0 : 12);
       },
       ::testing::ExitedWithCode(0), "");
-}
 #endif
+}
 
 TEST(InvocationPathTest, FirstArgumentAsGivenOrEmpty) {
   char first[] = "./bin/wörker";
   char second[] = "--ignored";
   char* argv[] = {first, second, nullptr};
+#ifdef _WIN32
+  // Windows takes the path from the process's own command line (UTF-16, so
+  // any letter survives), whatever argv says: here this test program, as
+  // ctest started it.
+  const std::string path = worker_main::InvocationPath(2, argv);
+  EXPECT_TRUE(path.ends_with("process_setup_tests.exe")) << path;
+#else
   EXPECT_EQ(worker_main::InvocationPath(2, argv), "./bin/wörker");
+#endif
   char* empty[] = {nullptr};
   EXPECT_EQ(worker_main::InvocationPath(0, empty), "");
 }

@@ -655,7 +655,12 @@ TEST(BrokerErrors, Texts) {
   const std::string load_client = "create TLS config from URI: load client certificate: ";
   const std::vector<Case> cases = {
       {"missing CA file", {missing, "", ""}, read_ca + "open " + missing + ": No such file or directory"},
+#ifdef _WIN32
+      // Windows refuses to open a directory as a file at all.
+      {"CA file is a directory", {directory, "", ""}, read_ca + "open " + directory + ": Permission denied"},
+#else
       {"CA file is a directory", {directory, "", ""}, read_ca + "read " + directory + ": Is a directory"},
+#endif
       {"missing certificate", {pki.ca_file(), missing, client.key_file},
        load_client + "open " + missing + ": No such file or directory"},
       {"missing key", {pki.ca_file(), client.cert_file, missing},
@@ -679,6 +684,10 @@ TEST(BrokerErrors, Texts) {
 }
 
 TEST(BrokerErrors, SystemRootsUnavailable) {
+#ifdef _WIN32
+  GTEST_SKIP() << "on Windows the system roots are the ROOT certificate store, which no environment variable "
+                  "can take away";
+#endif
   const std::string nowhere = (Pki().dir() / "no-such-roots").string();
   EnvironmentOverride file("SSL_CERT_FILE", nowhere + "/cert.pem");
   EnvironmentOverride dir("SSL_CERT_DIR", nowhere);

@@ -6,24 +6,49 @@
 #include <optional>
 #include <string>
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 namespace worker {
 namespace {
+
+// Sets (or, with no value, removes) a variable in the environment that
+// LoadConfig reads: on Windows the system's, in UTF-16, as other programs
+// would have set it.
+void SetVariable(const char* name, const std::optional<std::string>& value) {
+#ifdef _WIN32
+  const auto wide = [](const std::string& text) {
+    std::wstring out(text.size() + 1, L'\0');
+    const int n = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(),
+                                      static_cast<int>(out.size()));
+    out.resize(static_cast<std::size_t>(n > 0 ? n : 0));
+    return out;
+  };
+  const std::wstring wide_name = wide(name);
+  if (value) {
+    const std::wstring wide_value = wide(*value);
+    SetEnvironmentVariableW(wide_name.c_str(), wide_value.c_str());
+  } else {
+    SetEnvironmentVariableW(wide_name.c_str(), nullptr);
+  }
+#else
+  if (value) setenv(name, value->c_str(), 1); else unsetenv(name);
+#endif
+}
 
 struct Environment {
   std::optional<std::string> url, queue, base, endpoint;
 };
 
-void Apply(const char* name, const std::optional<std::string>& value) {
-  if (value) setenv(name, value->c_str(), 1); else unsetenv(name);
-}
 
 class LoadConfigTest : public testing::Test {
  protected:
   void Set(const Environment& env) {
-    Apply("RABBITMQ_URL", env.url);
-    Apply("RABBITMQ_QUEUE", env.queue);
-    Apply("API_BASE_URL", env.base);
-    Apply("API_WEATHER_ENDPOINT", env.endpoint);
+    SetVariable("RABBITMQ_URL", env.url);
+    SetVariable("RABBITMQ_QUEUE", env.queue);
+    SetVariable("API_BASE_URL", env.base);
+    SetVariable("API_WEATHER_ENDPOINT", env.endpoint);
   }
   void TearDown() override { Set({}); }
 };
@@ -69,8 +94,24 @@ TEST_F(LoadConfigTest, LaterChangesDoNotReachALoadedConfig) {
   Set({"amqp://", "q", "b", "e"});
   auto config = LoadConfig();
   ASSERT_TRUE(config.has_value());
-  setenv("RABBITMQ_QUEUE", "other", 1);
+  SetVariable("RABBITMQ_QUEUE", "other");
   EXPECT_EQ((*config)->RabbitMQQueue, "q");
+}
+
+// Names match by the system's rule: without regard to case on Windows,
+// exactly on POSIX systems.
+TEST_F(LoadConfigTest, NamesMatchAsTheSystemMatchesThem) {
+  Set({"amqp://", "q", "b", {}});
+  SetVariable("Api_Weather_Endpoint", "weather-logs");
+  auto config = LoadConfig();
+  SetVariable("Api_Weather_Endpoint", std::nullopt);
+#ifdef _WIN32
+  ASSERT_TRUE(config.has_value()) << config.error().Text();
+  EXPECT_EQ((*config)->APIWeatherEndpoint, "weather-logs");
+#else
+  ASSERT_FALSE(config.has_value());
+  EXPECT_EQ(config.error().Text(), "API_WEATHER_ENDPOINT não configurada");
+#endif
 }
 
 }  // namespace

@@ -1,0 +1,293 @@
+#!/usr/bin/env bash
+# Cross-builds the worker for Windows x86-64 with Debian's mingw-w64 (posix
+# threads): a statically linked worker.exe and the test executables in
+# build-windows/. With --test it then runs the unit tests under Wine; with
+# --smoke, tests/windows/smoke.sh (worker.exe under Wine against a private
+# RabbitMQ node and a local API).
+#
+#   scripts/build-windows.sh [--test] [--smoke] [--deps-only]
+#
+# Debian ships no mingw builds of OpenSSL 3, nghttp2, libcurl or GoogleTest, so
+# they are built here from Debian's own source packages (apt-get source, with a
+# private apt directory: the system's apt configuration is left untouched) and
+# kept in ${WORKER_WINDOWS_DEPS:-$HOME/.cache/worker-windows-deps}/<pkg>-<version>.
+# A later run with the same versions reuses them. The Asio headers come from
+# the installed libasio-dev.
+#
+# Environment: WORKER_WINDOWS_DEPS (dependency cache), WORKER_WINDOWS_BUILD
+# (build directory, default build-windows), WORKER_WINDOWS_JOBS (default 2),
+# WORKER_WERROR (ON/OFF; ON under CI), WORKER_WINDOWS_APT_MAX_AGE (minutes
+# before the private source lists are refreshed, default 1440).
+set -euo pipefail
+shopt -s inherit_errexit
+cd "$(dirname "$0")/.."
+repo=$PWD
+
+run_tests=0
+run_smoke=0
+deps_only=0
+for argument in "$@"; do
+  case "$argument" in
+    --test) run_tests=1 ;;
+    --smoke) run_smoke=1 ;;
+    --deps-only) deps_only=1 ;;
+    -h|--help) sed -n '2,21p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    *) echo "build-windows: unknown argument $argument" >&2; exit 2 ;;
+  esac
+done
+
+deps=${WORKER_WINDOWS_DEPS:-$HOME/.cache/worker-windows-deps}
+out=${WORKER_WINDOWS_BUILD:-$repo/build-windows}
+jobs=${WORKER_WINDOWS_JOBS:-2}
+apt_max_age=${WORKER_WINDOWS_APT_MAX_AGE:-1440}
+werror=${WORKER_WERROR:-OFF}
+[ "${CI:-}" = "true" ] && werror=ON
+triple=x86_64-w64-mingw32
+toolchain=$repo/cmake/mingw-w64-x86_64.cmake
+wine=/usr/lib/wine/wine64
+started=$SECONDS
+
+say() { printf 'build-windows: [%4ds] %s\n' $((SECONDS - started)) "$*" >&2; }
+
+# --- Tools -------------------------------------------------------------------
+tools=(
+  g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 mingw-w64-x86-64-dev
+  wine64 libasio-dev cmake ninja-build make perl dpkg-dev xz-utils patch
+)
+missing=()
+for package in "${tools[@]}"; do
+  status=$(dpkg-query -W -f='${db:Status-Status}' "$package" 2>/dev/null || true)
+  [ "$status" = "installed" ] || missing+=("$package")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  sudo=
+  [ "$(id -u)" -ne 0 ] && sudo=sudo
+  say "installing ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  $sudo apt-get update -qq
+  $sudo apt-get install -y -qq --no-install-recommends -o DPkg::Lock::Timeout=600 "${missing[@]}" >&2
+fi
+
+# --- Private apt directory for Debian's source packages ----------------------
+# Only the mirrors the system is configured with, as deb-src.
+apt_dir=$deps/apt
+mkdir -p "$apt_dir/lists/partial" "$apt_dir/archives/partial"
+keyring=/usr/share/keyrings/debian-archive-keyring.gpg
+cat >"$apt_dir/sources.list.new" <<EOF
+deb-src [signed-by=$keyring] http://deb.debian.org/debian bookworm main
+deb-src [signed-by=$keyring] http://deb.debian.org/debian bookworm-updates main
+deb-src [signed-by=$keyring] http://deb.debian.org/debian-security bookworm-security main
+EOF
+mv "$apt_dir/sources.list.new" "$apt_dir/sources.list"
+apt_options=(
+  -o "Dir::Etc::sourcelist=$apt_dir/sources.list" -o Dir::Etc::sourceparts=-
+  -o "Dir::State::Lists=$apt_dir/lists" -o "Dir::Cache::Archives=$apt_dir/archives"
+  -o Dir::Cache::pkgcache= -o Dir::Cache::srcpkgcache=
+  -o APT::Sandbox::User=root
+)
+stamp=$apt_dir/updated
+if [ ! -e "$stamp" ] || [ -n "$(find "$stamp" -mmin +"$apt_max_age" 2>/dev/null)" ]; then
+  say "refreshing the source package lists"
+  if apt-get "${apt_options[@]}" update -qq >&2; then
+    touch "$stamp"
+    rm -rf "$apt_dir/unserved"
+  elif [ -e "$stamp" ]; then
+    say "refresh failed; using the lists of $(date -r "$stamp" '+%Y-%m-%d %H:%M')"
+  else
+    exit 1
+  fi
+fi
+
+# The versions of source package $1 that the lists offer, newest first.
+source_versions() {
+  local versions=() version i j
+  mapfile -t versions < <(apt-cache "${apt_options[@]}" showsrc "$1" 2>/dev/null |
+    sed -n 's/^Version: //p' | sort -u)
+  for ((i = 1; i < ${#versions[@]}; i++)); do
+    for ((j = i; j > 0; j--)); do
+      dpkg --compare-versions "${versions[j]}" gt "${versions[j - 1]}" || break
+      version=${versions[j]}
+      versions[j]=${versions[j - 1]}
+      versions[j - 1]=$version
+    done
+  done
+  [ ${#versions[@]} -gt 0 ] || { echo "build-windows: no source package $1" >&2; exit 1; }
+  printf '%s\n' "${versions[@]}"
+}
+
+# Unpacks (with Debian's patches applied) the source of $1 at version $2 into
+# a fresh work directory and prints the source tree's path; fails when the
+# mirror does not serve that version.
+fetch_source() {
+  local work=$deps/work/$1
+  rm -rf "$work"
+  mkdir -p "$work"
+  (cd "$work" && apt-get "${apt_options[@]}" source -qq "$1=$2" >"$work/fetch.log" 2>&1) || {
+    sed -n 's/^E: /  /p' "$work/fetch.log" >&2
+    return 1
+  }
+  find "$work" -mindepth 1 -maxdepth 1 -type d -name "$1-*" | head -n 1
+}
+
+# Runs a build step with its output in a log; shows the log's end on failure.
+logged() {
+  local log=$1
+  shift
+  if ! "$@" >>"$log" 2>&1; then
+    echo "build-windows: failed: $*" >&2
+    tail -n 60 "$log" >&2
+    exit 1
+  fi
+}
+
+# --- Dependencies ------------------------------------------------------------
+# A prefix counts only with its .complete marker, which records what it was
+# built from; a prefix built against other dependency prefixes is rebuilt.
+is_complete() { [ -f "$1/.complete" ] && [ "$(cat "$1/.complete")" = "$2" ]; }
+
+cmake_dep() {  # cmake_dep <log> <source> <prefix> <dependency prefixes> [cmake options...]
+  local log=$1 source=$2 prefix=$3 dep_prefixes=$4
+  shift 4
+  logged "$log" nice -n 10 cmake -S "$source" -B "$source/_build" -G Ninja \
+    -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DWORKER_WINDOWS_PREFIXES="$dep_prefixes" \
+    -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$prefix" -DCMAKE_INSTALL_LIBDIR=lib \
+    -DBUILD_SHARED_LIBS=OFF "$@"
+  logged "$log" nice -n 10 cmake --build "$source/_build" -j "$jobs"
+  logged "$log" cmake --install "$source/_build"
+}
+
+build_openssl() {
+  local source=$1 prefix=$2 log=$3
+  # The weak suites stay available so that the TLS policy can offer its 3DES
+  # suite last. Everything is static, with no provider or engine modules to
+  # load. Configure would take a Windows directory for a path below the
+  # prefix, so the compiled-in directories are set at make time: the usual
+  # admin-only Windows ones, never a build path that any user could create.
+  local windows_dirs=(
+    "OPENSSLDIR=C:/Program Files/Common Files/SSL"
+    "ENGINESDIR=C:/Program Files/OpenSSL/lib/engines-3"
+    "MODULESDIR=C:/Program Files/OpenSSL/lib/ossl-modules"
+  )
+  (cd "$source" && logged "$log" env CC=gcc-posix nice -n 10 perl Configure mingw64 \
+    --cross-compile-prefix="$triple-" --prefix="$prefix" --libdir=lib \
+    no-shared no-module no-engine no-tests enable-weak-ssl-ciphers &&
+    logged "$log" nice -n 10 make -j "$jobs" build_libs "${windows_dirs[@]}" &&
+    logged "$log" make install_dev)
+}
+
+build_nghttp2() {
+  # With both clock_gettime (winpthreads) and GetTickCount64 found, 1.52's
+  # nghttp2_time.c calls a fallback it did not compile; GetTickCount64 it is.
+  cmake_dep "$3" "$1" "$2" "" -DENABLE_LIB_ONLY=ON -DENABLE_STATIC_LIB=ON -DENABLE_SHARED_LIB=OFF \
+    -DENABLE_DOC=OFF -DENABLE_FAILMALLOC=OFF -DWITH_LIBXML2=OFF -DWITH_JEMALLOC=OFF -DHAVE_CLOCK_GETTIME=OFF
+}
+
+build_curl() {
+  # OpenSSL, not Schannel, so that the process's one TLS policy applies
+  # through CURLOPT_SSL_CTX_FUNCTION; host names in IDNA through the system's
+  # IdnToAscii, as libidn2 does on Linux.
+  cmake_dep "$3" "$1" "$2" "$openssl_prefix;$nghttp2_prefix" \
+    -DCMAKE_C_FLAGS=-DNGHTTP2_STATICLIB -DOPENSSL_ROOT_DIR="$openssl_prefix" -DOPENSSL_USE_STATIC_LIBS=ON \
+    -DBUILD_CURL_EXE=OFF -DBUILD_TESTING=OFF -DENABLE_MANUAL=OFF -DHTTP_ONLY=ON \
+    -DCURL_USE_OPENSSL=ON -DCURL_USE_SCHANNEL=OFF -DUSE_NGHTTP2=ON \
+    -DUSE_LIBIDN2=OFF -DUSE_WIN32_IDN=ON -DCURL_USE_LIBPSL=OFF -DCURL_USE_LIBSSH2=OFF \
+    -DCURL_ZLIB=OFF -DCURL_BROTLI=OFF -DCURL_ZSTD=OFF -DCURL_DISABLE_LDAP=ON -DCURL_DISABLE_LDAPS=ON \
+    -DCURL_CA_BUNDLE=none -DCURL_CA_PATH=none
+}
+
+build_googletest() {
+  cmake_dep "$3" "$1" "$2" "" -DBUILD_GMOCK=ON -DINSTALL_GTEST=ON -Dgtest_disable_pthreads=ON
+}
+
+# ensure_dep <package> <builder> <what the build depends on>: prints the
+# prefix. The newest version listed wins; a version the mirror does not serve
+# (a newer security release may be missing there) gives way to the next.
+ensure_dep() {
+  local package=$1 builder=$2 inputs=$3 version prefix source log begun
+  for version in $(source_versions "$package"); do
+    prefix=$deps/$package-$version
+    if is_complete "$prefix" "$inputs"; then
+      say "$package $version: cached"
+      printf '%s\n' "$prefix"
+      return
+    fi
+    # Known from an earlier run with the same lists: not worth asking again.
+    [ -e "$apt_dir/unserved/$package=$version" ] && continue
+    begun=$SECONDS
+    if ! source=$(fetch_source "$package" "$version"); then
+      say "$package $version: source not served, trying an older version"
+      mkdir -p "$apt_dir/unserved"
+      touch "$apt_dir/unserved/$package=$version"
+      continue
+    fi
+    mkdir -p "$deps/logs"
+    log=$deps/logs/$package-$version.log
+    : >"$log"
+    say "$package $version: building (log: $log)"
+    rm -rf "$prefix"
+    "$builder" "$source" "$prefix" "$log"
+    printf '%s\n' "$inputs" >"$prefix/.complete"
+    rm -rf "$deps/work/$package"
+    say "$package $version: built in $((SECONDS - begun))s"
+    printf '%s\n' "$prefix"
+    return
+  done
+  echo "build-windows: no version of $package could be fetched" >&2
+  exit 1
+}
+
+mkdir -p "$deps"
+openssl_prefix=$(ensure_dep openssl build_openssl "weak-ssl-ciphers static")
+nghttp2_prefix=$(ensure_dep nghttp2 build_nghttp2 "static gettickcount64")
+curl_prefix=$(ensure_dep curl build_curl "$(basename "$openssl_prefix") $(basename "$nghttp2_prefix") winidn")
+googletest_prefix=$(ensure_dep googletest build_googletest "static")
+
+# Asio is header-only: the installed libasio-dev headers, seen alone (not the
+# rest of /usr/include) by the cross compiler.
+asio_version=$(dpkg-query -W -f='${Version}' libasio-dev)
+asio_prefix=$deps/asio-$asio_version
+if [ ! -e "$asio_prefix/include/asio.hpp" ]; then
+  mkdir -p "$asio_prefix/include"
+  ln -sfn /usr/include/asio "$asio_prefix/include/asio"
+  ln -sfn /usr/include/asio.hpp "$asio_prefix/include/asio.hpp"
+fi
+say "asio $asio_version: installed headers"
+
+[ "$deps_only" = 1 ] && exit 0
+
+# --- The worker --------------------------------------------------------------
+prefixes="$openssl_prefix;$nghttp2_prefix;$curl_prefix;$googletest_prefix;$asio_prefix"
+wine_prefix=$deps/wine
+say "configuring $out"
+cmake -S "$repo" -B "$out" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_BUILD_TYPE=Release \
+  -DWORKER_WINDOWS_PREFIXES="$prefixes" -DWORKER_WINE_PREFIX="$wine_prefix" \
+  -DWORKER_WERROR="$werror" -DWORKER_BUILD_BENCHMARKS=OFF >/dev/null
+say "building"
+nice -n 10 cmake --build "$out" -j "$jobs"
+say "built $out/worker.exe"
+
+[ "$run_tests" = 1 ] || [ "$run_smoke" = 1 ] || exit 0
+
+# --- Under Wine --------------------------------------------------------------
+export WINEPREFIX=$wine_prefix WINEDEBUG=-all WINEDLLOVERRIDES=mscoree,mshtml=
+if [ ! -e "$wine_prefix/system.reg" ]; then
+  say "creating the Wine prefix $wine_prefix"
+  "$wine" wineboot --init >/dev/null 2>&1 || true
+fi
+# One Wine server for the whole run instead of one per test process.
+/usr/lib/wine/wineserver -w
+/usr/lib/wine/wineserver -p
+# Wine starts its own services with the first program; not inside a test.
+"$wine" cmd /c exit >/dev/null 2>&1 || true
+trap '/usr/lib/wine/wineserver -k 2>/dev/null || true' EXIT
+if [ "$run_tests" = 1 ]; then
+  # Tests that need the private broker or Linux helper programs are not built
+  # for Windows; everything built runs.
+  say "running the tests under Wine"
+  ctest --test-dir "$out" --output-on-failure --no-tests=error -j "$jobs"
+fi
+if [ "$run_smoke" = 1 ]; then
+  say "running worker.exe under Wine against a private broker and a local API"
+  WORKER_WINDOWS_BUILD=$out WORKER_WINDOWS_DEPS=$deps "$repo/tests/windows/smoke.sh"
+fi
+say "done"
