@@ -7,6 +7,7 @@
 //    by one through the client, and the same again through librabbitmq.
 #include <amqp.h>
 #include <amqp_tcp_socket.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +18,7 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "internal/amqp/connection.h"
 #include "internal/amqp/uri.h"
@@ -24,6 +26,18 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// User+system CPU of the whole process so far, in microseconds.
+double CpuMicros() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e6 + usage.ru_utime.tv_usec + usage.ru_stime.tv_usec;
+}
+
+struct Rate {
+  double per_second = 0;
+  double cpu_micros_each = 0;
+};
 
 const std::string kBody =
     R"({"cityName":"Recife","cityQueryKey":"recife","temperature":29.5,"humidity":70,)"
@@ -89,7 +103,8 @@ struct Plain {
   }
 };
 
-double OurRate(const std::string& url, const std::string& queue, int n) {
+Rate OurRate(const std::string& url, const std::string& queue, int n) {
+  double cpu = CpuMicros();
   auto connection = amqp::Connection::Dial(url);
   if (!connection) Die(connection.error().Text());
   amqp::Channel* channel = *(*connection)->OpenChannel();
@@ -111,10 +126,11 @@ double OurRate(const std::string& url, const std::string& queue, int n) {
   double seconds = std::chrono::duration<double>(Clock::now() - started).count();
   (void)channel->Close();
   (void)(*connection)->Close();
-  return n / seconds;
+  return {n / seconds, (CpuMicros() - cpu) / n};
 }
 
-double LibrabbitmqRate(const amqp::URI& uri, const std::string& queue, int n) {
+Rate LibrabbitmqRate(const amqp::URI& uri, const std::string& queue, int n) {
+  double cpu = CpuMicros();
   Plain plain(uri);
   auto started = Clock::now();
   amqp_basic_consume(plain.conn, 1, amqp_cstring_bytes(queue.c_str()), amqp_empty_bytes, 0, 0, 0, amqp_empty_table);
@@ -126,7 +142,7 @@ double LibrabbitmqRate(const amqp::URI& uri, const std::string& queue, int n) {
     if (amqp_basic_ack(plain.conn, 1, envelope.delivery_tag, 0) != AMQP_STATUS_OK) Die("librabbitmq: ack");
     amqp_destroy_envelope(&envelope);
   }
-  return n / std::chrono::duration<double>(Clock::now() - started).count();
+  return {n / std::chrono::duration<double>(Clock::now() - started).count(), (CpuMicros() - cpu) / n};
 }
 
 }  // namespace
@@ -163,20 +179,25 @@ int main(int argc, char** argv) {
 
   // 2. Throughput on fresh backlogs of the same size, the two clients taking
   //    turns so that neither profits from a broker warmed up by the other;
-  //    the best round of each counts.
-  double ours = 0;
-  double theirs = 0;
-  for (int round = 0; round < 3; ++round) {
+  //    the median round of each counts.
+  constexpr int kRounds = 5;
+  std::vector<double> ours, theirs;
+  for (int round = 0; round < kRounds; ++round) {
     admin.Fill(queue, n);
-    double a = OurRate(url, queue, n);
+    Rate a = OurRate(url, queue, n);
     admin.Fill(queue, n);
-    double b = LibrabbitmqRate(*uri, queue, n);
-    std::printf("round %d: client %.0f msg/s, librabbitmq %.0f msg/s\n", round + 1, a, b);
-    ours = std::max(ours, a);
-    theirs = std::max(theirs, b);
+    Rate b = LibrabbitmqRate(*uri, queue, n);
+    std::printf("round %d: client %.0f msg/s (%.1f us CPU each), librabbitmq %.0f msg/s (%.1f us CPU each)\n",
+                round + 1, a.per_second, a.cpu_micros_each, b.per_second, b.cpu_micros_each);
+    ours.push_back(a.per_second);
+    theirs.push_back(b.per_second);
   }
+  std::ranges::sort(ours);
+  std::ranges::sort(theirs);
+  double our_median = ours[kRounds / 2];
+  double their_median = theirs[kRounds / 2];
   admin.Delete(queue);
-  std::printf("consume+ack, best round: client %.0f msg/s, librabbitmq %.0f msg/s (ratio %.2f)\n", ours, theirs,
-              ours / theirs);
+  std::printf("consume+ack, median of %d rounds: client %.0f msg/s, librabbitmq %.0f msg/s (ratio %.2f)\n", kRounds,
+              our_median, their_median, our_median / their_median);
   return 0;
 }

@@ -11,6 +11,7 @@
 
 #if !defined(_WIN32)
 #include <sys/socket.h>
+#include <pthread.h>
 #endif
 
 #include <asio.hpp>
@@ -159,14 +160,14 @@ base::Error Exception(int code, std::string_view reason) {
 
 // ------------------------------------------------------------------ consumer
 
-void Consumer::Push(Delivery&& delivery) {
-  std::unique_lock lock(mutex_);
-  if (end_ != End::kNone) return;
+bool Consumer::Push(Delivery&& delivery) {
+  std::lock_guard lock(mutex_);
+  if (end_ != End::kNone) return false;
   queue_.push_back(std::move(delivery));
-  bool wake = waiting_;
-  lock.unlock();
-  if (wake) ready_.notify_one();
+  return waiting_;
 }
+
+void Consumer::Wake() { ready_.notify_one(); }
 
 void Consumer::Finish(End how) {
   std::deque<Delivery> dropped;
@@ -252,6 +253,7 @@ struct ConnectionCore {
   Clock::time_point deadline;  // the dialing phase's time limit
 
   std::deque<std::unique_ptr<Consumer>> consumers;  // owned; touched by the calling thread only
+  std::vector<Consumer*> to_wake;                    // I/O thread only
 
   ~ConnectionCore() { Shutdown(); }
 
@@ -444,16 +446,26 @@ struct ConnectionCore {
     if (socket_closed) return;
     MakeRoom();
     AsyncReadSome(asio::buffer(rbuf.data() + rend, rbuf.size() - rend),
-                  [this](const asio::error_code& ec, std::size_t n) {
-                    std::lock_guard lock(mu);
-                    OnRead(ec, n);
-                  });
+                  [this](const asio::error_code& ec, std::size_t n) { ReadThenWake(ec, n); });
+  }
+
+  // A waiting consumer is woken once per read, after the state lock is
+  // released: woken earlier, its first ack would only queue behind the rest
+  // of the read.
+  void ReadThenWake(const asio::error_code& ec, std::size_t n) {
+    {
+      std::lock_guard lock(mu);
+      OnRead(ec, n);
+    }
+    for (Consumer* consumer : to_wake) consumer->Wake();
+    to_wake.clear();
   }
 
   void OnRead(const asio::error_code& ec, std::size_t n) {
     if (socket_closed) return;
     if (ec) return Lose(ec.message());
     rend += n;
+    bool whole_frame = false;
     while (!socket_closed) {
       FrameParse parse = ParseFrame(Buffered(), read_limit);
       if (parse.status == FrameStatus::kNeedMore) break;
@@ -461,7 +473,10 @@ struct ConnectionCore {
       rstart += parse.size;
       // Only whole frames count for the read limit: a peer trickling the
       // bytes of one frame does not keep the connection alive.
-      last_read = Clock::now();
+      if (!whole_frame) {
+        whole_frame = true;
+        last_read = Clock::now();
+      }
       Dispatch(parse.frame);
     }
     StartRead();
@@ -593,8 +608,8 @@ struct ConnectionCore {
 
   void Deliver(ChannelState& channel) {
     channel.in_content = false;
-    if (channel.target != nullptr) {
-      channel.target->Push(Delivery{channel.delivery_tag, std::move(channel.body)});
+    if (channel.target != nullptr && channel.target->Push(Delivery{channel.delivery_tag, std::move(channel.body)})) {
+      if (to_wake.empty() || to_wake.back() != channel.target) to_wake.push_back(channel.target);
     }
     channel.body = std::string();
   }
@@ -876,11 +891,13 @@ struct ConnectionCore {
 
   void StartThread() {
     // Bytes that came in behind connection.open-ok are dispatched first.
-    asio::post(io, [this] {
-      std::lock_guard lock(mu);
-      OnRead({}, 0);
+    asio::post(io, [this] { ReadThenWake({}, 0); });
+    thread = std::thread([this] {
+#if defined(__linux__)
+      pthread_setname_np(pthread_self(), "amqp-io");  // tells it apart in top -H and perf
+#endif
+      io.run();
     });
-    thread = std::thread([this] { io.run(); });
   }
 
   // Runs `action` on the I/O thread and waits for the verdict it gives.

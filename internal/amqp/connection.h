@@ -61,7 +61,9 @@ class Consumer {
   friend struct ConnectionCore;
   friend class Channel;
   explicit Consumer(std::string tag) : tag_(std::move(tag)) {}
-  void Push(Delivery&& delivery);
+  // Returns whether the taker waits and must be woken with Wake().
+  bool Push(Delivery&& delivery);
+  void Wake();
   void Finish(End how);
 
   std::string tag_;
