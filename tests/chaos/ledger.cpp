@@ -172,6 +172,11 @@ Figures Ledger::Snapshot() const {
   return figures;
 }
 
+Figures Ledger::Counts() const {
+  std::lock_guard lock(mu_);
+  return counts_;
+}
+
 std::vector<std::string> Ledger::Violations() const {
   std::lock_guard lock(mu_);
   return violations_;

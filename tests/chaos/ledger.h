@@ -68,6 +68,9 @@ class Ledger {
 
   bool AllAccepted() const;
   Figures Snapshot() const;
+  // The counts of posts, answers and frames alone (published, accepted,
+  // duplicates and lost stay 0): cheap enough to poll while frames fly.
+  Figures Counts() const;
   // Broken promises: an acknowledgement without an accepting answer after
   // the delivery, a reading dropped, a body that arrived altered, ...
   std::vector<std::string> Violations() const;
