@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -55,6 +56,15 @@ struct Sizes {
   std::size_t restart = Full() ? 5000 : 1500;
   std::chrono::seconds slow_run = Full() ? 30s : 15s;
   std::size_t backlog = Full() ? 200000 : 10000;
+  // Readings the backlog case sends round the queue while the API is down.
+  // Small: all of them. Full: a thousand, give or take the relay's reads of
+  // the worker's rejections. The broker's work grows with the product of
+  // the readings gone round and the readings still held: with 200000 held,
+  // about 1000 gone round drained in 90 s (2100 acks/s) and about 3000 in
+  // 200 s (1000 acks/s), while all 200000 had 700 acked in the 150 s after
+  // the API came back. The drain limit is three times the slower figure.
+  std::size_t backlog_round = Full() ? 1000 : 10000;
+  std::chrono::seconds backlog_drain = Full() ? 600s : 120s;
 };
 
 unsigned Seed() {
@@ -141,9 +151,11 @@ class ChaosTest : public test_broker::BrokerTest {
   // Waits until every reading reached the API and the queue is empty, then
   // deletes the queue: the worker must end its stream with the closing line
   // and status 0.
-  void DrainAndEnd(WorkerProcess& worker, std::chrono::milliseconds limit) {
+  // `watch` runs at each look meanwhile.
+  void DrainAndEnd(WorkerProcess& worker, std::chrono::milliseconds limit, const std::function<void()>& watch = {}) {
     bool drained = WaitFor(
         [&] {
+          if (watch) watch();
           if (!ledger_->AllAccepted() || ledger_->Outstanding(relay_->current_connection()) != 0) return false;
           auto counts = client_->Counts(queue_);
           return counts && counts->messages == 0;
@@ -359,6 +371,10 @@ TEST_F(ChaosTest, SlowAPIKeepsTheConnectionAlive) {
 // A backlog with the API down: the broker pushes everything to the worker,
 // which buffers it and keeps handing it back. Memory stays within idle RSS
 // plus 350 bytes per buffered reading; nothing is lost when the API returns.
+// Besides the memory figures the line gives the readings that went round,
+// how fast the broker took them back and delivered them again
+// (requeues_per_s, from the API going down until the last of them was
+// delivered again), and the drain from the API's return to an empty queue.
 TEST_F(ChaosTest, BacklogWithTheAPIDownStaysWithinItsMemoryBound) {
 #ifdef WORKER_SANITIZED
   GTEST_SKIP() << "memory figures mean nothing under a sanitizer";
@@ -382,8 +398,7 @@ TEST_F(ChaosTest, BacklogWithTheAPIDownStaysWithinItsMemoryBound) {
   }
   // Down as a host that takes connections and never answers: each post
   // hangs for the worker's 5 s, so the broker fills the worker's buffer
-  // with the whole backlog meanwhile. Then down as a refusing host, which
-  // sends every reading round the queue as fast as the worker can.
+  // with the whole backlog meanwhile.
   api_->SetPolicy([](std::size_t, std::uint64_t) { return Answer{Answer::Kind::kStall, 0, 60s}; });
   ASSERT_OK(Publish(*client_, queue_, 0, n, 5000));
   auto worker = StartWorker();
@@ -391,31 +406,53 @@ TEST_F(ChaosTest, BacklogWithTheAPIDownStaysWithinItsMemoryBound) {
   // Readings the worker holds: delivered to it, not yet settled.
   long peak_kb = 0;
   std::size_t most_buffered = 0;
-  auto sample = [&](std::chrono::milliseconds how_long) {
+  auto sample = [&](auto done, std::chrono::milliseconds how_long, std::chrono::milliseconds step) {
     auto until = Clock::now() + how_long;
-    while (Clock::now() < until) {
+    while (!done() && Clock::now() < until) {
       most_buffered = std::max(most_buffered, ledger_->Outstanding(relay_->current_connection()));
       peak_kb = std::max(peak_kb, worker->RssKb());
-      std::this_thread::sleep_for(20ms);
+      std::this_thread::sleep_for(step);
     }
   };
-  sample(Full() ? 30s : 6s);
+  sample([] { return false; }, Full() ? 30s : 6s, 20ms);
+
+  // Then down as a refusing host: each post fails at once and its reading
+  // goes round the queue. The worker hands readings back far faster than
+  // the broker takes them, and every reading the broker has yet to take
+  // back makes each later acknowledgement dearer to it (README, "Running in
+  // production"); so this phase ends once a set number went round.
+  const Figures at_down = ledger_->Counts();
   api_->Down();
-  sample(Full() ? 20s : 3s);
+  const auto down = Clock::now();
+  sample([&] { return ledger_->Counts().requeues - at_down.requeues >= sizes_.backlog_round; }, 60s, 1ms);
   peak_kb = std::max(peak_kb, worker->PeakRssKb());
   api_->SetPolicy({});
   ASSERT_TRUE(api_->Up()) << "the API's port was taken meanwhile";
-  auto back = Clock::now();
-  DrainAndEnd(*worker, Full() ? 600s : 120s);
-  double drain_seconds = std::chrono::duration<double>(Clock::now() - back).count();
+  const auto back = Clock::now();
+  const std::size_t went_round = ledger_->Counts().requeues - at_down.requeues;
+  ASSERT_GE(went_round, sizes_.backlog_round) << "the worker did not hand the readings back while the API was down";
+
+  // The readings that went round are back once the broker delivered as
+  // many again as were handed back while the API was down.
+  std::optional<Clock::time_point> all_back;
+  DrainAndEnd(*worker, sizes_.backlog_drain, [&] {
+    if (!all_back && ledger_->Counts().deliveries - at_down.deliveries >= went_round) all_back = Clock::now();
+  });
+  const auto drained = Clock::now();
+  const double drain_seconds = std::chrono::duration<double>(drained - back).count();
+  const double round_seconds = std::chrono::duration<double>(all_back.value_or(drained) - down).count();
+  const Figures end = ledger_->Counts();
+  const long requeues_per_s = static_cast<long>(static_cast<double>(went_round) / round_seconds);
+  const long acks_per_s = static_cast<long>(static_cast<double>(end.acks - at_down.acks) / drain_seconds);
 
   const double per_reading =
       most_buffered == 0 ? 0 : static_cast<double>(peak_kb - idle_kb) * 1024 / static_cast<double>(most_buffered);
   const long bound_kb = idle_kb + static_cast<long>(350 * most_buffered / 1024);
   Report("backlog", base::Sprintf(" most_buffered=%d idle_rss_kb=%d (anon %d, files %d) peak_rss_kb=%d bound_kb=%d "
-                                  "bytes_per_buffered_reading=%d drain_s=%.2f",
+                                  "bytes_per_buffered_reading=%d went_round=%d requeues_per_s=%d drain_s=%.2f "
+                                  "acks_per_s=%d",
                                   most_buffered, idle_kb, idle_anon_kb, idle_file_kb, peak_kb, bound_kb,
-                                  static_cast<long>(per_reading), drain_seconds));
+                                  static_cast<long>(per_reading), went_round, requeues_per_s, drain_seconds, acks_per_s));
   EXPECT_GE(most_buffered, n / 2) << "the broker did not push the backlog to the worker";
   EXPECT_LE(peak_kb, bound_kb);
 }
