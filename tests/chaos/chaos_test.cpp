@@ -60,9 +60,11 @@ struct Sizes {
   // Small: all of them. Full: a thousand, give or take the relay's reads of
   // the worker's rejections. The broker's work grows with the product of
   // the readings gone round and the readings still held: with 200000 held,
-  // about 1000 gone round drained in 90 s (2100 acks/s) and about 3000 in
-  // 200 s (1000 acks/s), while all 200000 had 700 acked in the 150 s after
-  // the API came back. The drain limit is three times the slower figure.
+  // about 1000 gone round drained in 45 s (4400 acks/s) when the broker had
+  // taken them back before the first acknowledgement came, in 90 s (2100
+  // acks/s) when not; about 3000 in 200 s (1000 acks/s); all 200000 had 700
+  // acked in the 150 s after the API came back. The drain limit is three
+  // times the figure for 3000.
   std::size_t backlog_round = Full() ? 1000 : 10000;
   std::chrono::seconds backlog_drain = Full() ? 600s : 120s;
 };
