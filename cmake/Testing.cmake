@@ -1,4 +1,4 @@
-# worker_add_gtest(<name> SOURCES ... LIBS ... [LABELS ...] [TIMEOUT s]
+# worker_add_gtest(<name> SOURCES ... LIBS ... [LABELS label] [TIMEOUT s]
 #                  [PROPERTIES prop value ...])
 # One GoogleTest executable; each of its tests becomes a CTest test.
 # PROPERTIES are further CTest properties of every test.
@@ -12,6 +12,12 @@ function(worker_add_gtest name)
   set(labels ${ARG_LABELS})
   if(NOT labels)
     set(labels unit)
+  endif()
+  # gtest_discover_tests passes PROPERTIES on as one flat list: a second
+  # label would be read as a property name.
+  list(LENGTH labels label_count)
+  if(label_count GREATER 1)
+    message(FATAL_ERROR "${name}: one label per test executable, not ${labels}")
   endif()
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST

@@ -290,37 +290,43 @@ struct Client::Impl {
     std::string location;
   };
 
+  bool EnsureHandle();
   base::Result<Hop> Perform(std::string_view method, const URL& url, const std::string* body,
                             const std::vector<std::pair<std::string, std::string>>& header, const std::string& referer,
                             std::chrono::steady_clock::time_point deadline);
 };
 
 Client::Client(ClientOptions options) : impl_(std::make_unique<Impl>()) {
-  std::call_once(curl_init_once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
   impl_->options = std::move(options);
   impl_->ssl.state = &impl_->state;
-  CURL* easy = curl_easy_init();
-  impl_->easy = easy;
-  impl_->body_source.easy = easy;
-  if (easy == nullptr) return;
+}
+
+// Curl and the TLS library it starts are set up at the first request, not
+// before: a worker waiting on an empty queue does not carry them.
+bool Client::Impl::EnsureHandle() {
+  if (easy != nullptr) return true;
+  std::call_once(curl_init_once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  easy = curl_easy_init();
+  body_source.easy = easy;
+  if (easy == nullptr) return false;
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
   // At the deadline a name lookup still running is left to its thread, which
   // cleans up after itself, instead of being waited for past the limit.
   curl_easy_setopt(easy, CURLOPT_QUICK_EXIT, 1L);
-  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, impl_->error_buffer);
+  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, error_buffer);
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(easy, CURLOPT_PATH_AS_IS, 1L);
   curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, OnHeader);
-  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &impl_->state);
+  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &state);
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, OnBody);
   curl_easy_setopt(easy, CURLOPT_READFUNCTION, OnReadBody);
-  curl_easy_setopt(easy, CURLOPT_READDATA, &impl_->body_source);
+  curl_easy_setopt(easy, CURLOPT_READDATA, &body_source);
   curl_easy_setopt(easy, CURLOPT_SEEKFUNCTION, OnSeekBody);
-  curl_easy_setopt(easy, CURLOPT_SEEKDATA, &impl_->body_source);
+  curl_easy_setopt(easy, CURLOPT_SEEKDATA, &body_source);
   curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, OnSSLContext);
-  curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, &impl_->ssl);
+  curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, &ssl);
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN, 90L);
@@ -330,6 +336,8 @@ Client::Client(ClientOptions options) : impl_(std::make_unique<Impl>()) {
   // Curl reads no proxy variable of its own: the choice is ours.
   curl_easy_setopt(easy, CURLOPT_NOPROXY, "");
   curl_easy_setopt(easy, CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_BASIC));
+  if (resolve) curl_easy_setopt(easy, CURLOPT_RESOLVE, resolve.get());
+  return true;
 }
 
 Client::~Client() {
@@ -354,7 +362,7 @@ base::Result<Client::Impl::Hop> Client::Impl::Perform(std::string_view method, c
   if (!chosen) return base::Fail(chosen.error());
   auto host_value = HostValue(url);
   if (!host_value) return base::Fail(host_value.error());
-  if (easy == nullptr) return base::Fail("http: client could not be created");
+  if (!EnsureHandle()) return base::Fail("http: client could not be created");
 
   const auto remaining =
       std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());

@@ -388,10 +388,15 @@ TEST_F(ChaosTest, BacklogWithTheAPIDownStaysWithinItsMemoryBound) {
   long idle_anon_kb = 0;
   long idle_file_kb = 0;
   {
-    // A worker at rest on the empty queue gives the idle figure.
+    // A worker at rest on the empty queue, once it has posted a reading,
+    // gives the idle figure: the HTTP client is set up at the first post, a
+    // cost paid once and not per buffered reading.
     auto idle = StartWorker();
     ASSERT_OK(idle);
     ASSERT_TRUE(idle->WaitForLog("Worker aguardando mensagens", 30s));
+    ASSERT_OK(Publish(*client_, queue_, 0, 1));
+    ASSERT_TRUE(WaitFor([&] { return ledger_->Snapshot().accepted == 1; }, 30s));
+    ASSERT_TRUE(WaitFor([&] { return ledger_->Outstanding(relay_->current_connection()) == 0; }, 10s));
     std::this_thread::sleep_for(1s);
     idle_kb = idle->RssKb();
     idle_anon_kb = idle->RssAnonKb();
@@ -402,7 +407,7 @@ TEST_F(ChaosTest, BacklogWithTheAPIDownStaysWithinItsMemoryBound) {
   // hangs for the worker's 5 s, so the broker fills the worker's buffer
   // with the whole backlog meanwhile.
   api_->SetPolicy([](std::size_t, std::uint64_t) { return Answer{Answer::Kind::kStall, 0, 60s}; });
-  ASSERT_OK(Publish(*client_, queue_, 0, n, 5000));
+  ASSERT_OK(Publish(*client_, queue_, 1, n, 5000));
   auto worker = StartWorker();
   ASSERT_OK(worker);
   // Readings the worker holds: delivered to it, not yet settled.

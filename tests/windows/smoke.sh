@@ -128,7 +128,7 @@ round() {
   [[ "$tag" == ctag-*wörker.exe-1 ]] || fail "$label: consumer tag $tag, expected ctag-<path of wörker.exe>-1"
   say "$label: worker.exe consumes $queue as $tag"
 
-  python3 "$repo/tests/windows/amqp_publish.py" 127.0.0.1 "$BROKER_AMQP_PORT" "$BROKER_USER" "$BROKER_PASSWORD" \
+  python3 "$repo/tests/support/broker/broker_tool.py" publish 127.0.0.1 "$BROKER_AMQP_PORT" "$BROKER_USER" "$BROKER_PASSWORD" \
     "$queue" "$reading"
   posted() { [ -s "$work/api.log" ]; }
   wait_for 30 posted || fail "$label: the API received nothing; worker log: $(cat "$work/worker.err")"

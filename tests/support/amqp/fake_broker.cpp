@@ -1,5 +1,7 @@
 #include "tests/support/amqp/fake_broker.h"
 
+#include "tests/support/net/sockets.h"
+
 #ifdef _WIN32
 #include <winsock2.h>
 #include <ws2tcpip.h>
@@ -23,35 +25,16 @@ namespace amqp_test {
 using Clock = std::chrono::steady_clock;
 
 namespace {
+using test_net::CloseFd;
+using test_net::PollIn;
+using test_net::RecvSome;
+using test_net::SendSome;
+
 int MillisLeft(Clock::time_point deadline) {
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
   return left < 0 ? 0 : static_cast<int>(left);
 }
 
-// The few socket calls that differ between POSIX and Winsock. Winsock's
-// handles are kept in the same int fields: they fit, as OpenSSL's
-// SSL_set_fd also assumes.
-#ifdef _WIN32
-int CloseFd(int fd) { return ::closesocket(static_cast<SOCKET>(fd)); }
-int PollIn(int fd, int timeout_ms) {
-  WSAPOLLFD p{static_cast<SOCKET>(fd), POLLIN, 0};
-  return ::WSAPoll(&p, 1, timeout_ms);
-}
-long RecvSome(int fd, char* data, std::size_t size) {
-  return ::recv(static_cast<SOCKET>(fd), data, static_cast<int>(size), 0);
-}
-long SendSome(int fd, const char* data, std::size_t size) {
-  return ::send(static_cast<SOCKET>(fd), data, static_cast<int>(size), 0);
-}
-#else
-int CloseFd(int fd) { return ::close(fd); }
-int PollIn(int fd, int timeout_ms) {
-  pollfd p{fd, POLLIN, 0};
-  return ::poll(&p, 1, timeout_ms);
-}
-ssize_t RecvSome(int fd, char* data, std::size_t size) { return ::recv(fd, data, size, 0); }
-ssize_t SendSome(int fd, const char* data, std::size_t size) { return ::send(fd, data, size, MSG_NOSIGNAL); }
-#endif
 }  // namespace
 
 amqp::ConnectionStart StartMethod(std::string mechanisms) {
@@ -197,10 +180,7 @@ bool Peer::OpenChannel(std::uint16_t channel) {
 }
 
 FakeBroker::FakeBroker() {
-#ifdef _WIN32
-  WSADATA winsock;
-  if (::WSAStartup(MAKEWORD(2, 2), &winsock) != 0) throw std::runtime_error("fake broker: no Winsock");
-#endif
+  if (!test_net::StartSockets()) throw std::runtime_error("fake broker: no Winsock");
   listen_fd_ = static_cast<int>(::socket(AF_INET, SOCK_STREAM, 0));
   sockaddr_in address{};
   address.sin_family = AF_INET;

@@ -1,10 +1,18 @@
 #!/usr/bin/env python3
-"""Small helpers for rabbitmq-private.sh that are awkward in shell.
+"""Small helpers for rabbitmq-private.sh and the test scripts that are
+awkward in shell.
 
   free-ports N                          N distinct free TCP ports on 127.0.0.1
   password-hash PASSWORD                the broker's salted SHA-256 hash, base64
   probe HOST PORT USER PASSWORD VHOST   exit 0 when an AMQP 0-9-1 login and
                                         connection.open on VHOST succeed
+  publish HOST PORT USER PASSWORD QUEUE BODY
+                                        one persistent message to QUEUE through
+                                        the default exchange on vhost "/"; exit
+                                        0 once the broker confirmed it
+
+A plain AMQP client of its own, so that no part of the worker is needed to
+start a broker or to put a reading in front of a worker.
 """
 
 import base64
@@ -68,9 +76,12 @@ def longstr(data):
     return struct.pack("!I", len(data)) + data
 
 
-def method_frame(class_id, method_id, args):
-    payload = struct.pack("!HH", class_id, method_id) + args
-    return struct.pack("!BHI", 1, 0, len(payload)) + payload + b"\xce"
+def frame(kind, channel, payload):
+    return struct.pack("!BHI", kind, channel, len(payload)) + payload + b"\xce"
+
+
+def method_frame(class_id, method_id, args, channel=0):
+    return frame(1, channel, struct.pack("!HH", class_id, method_id) + args)
 
 
 def read_exact(sock, size):
@@ -98,31 +109,56 @@ def close_reason(args):
     return f"{code} {text}"
 
 
+def expect(sock, wanted, what):
+    method, args = read_method(sock)
+    if method in ((10, 50), (20, 40)):
+        raise ConnectionError(f"{what} refused: " + close_reason(args))
+    if method != wanted:
+        raise ConnectionError(f"expected {what}, got {method}")
+    return args
+
+
+def open_connection(sock, user, password, vhost):
+    sock.sendall(b"AMQP\x00\x00\x09\x01")
+    expect(sock, (10, 10), "connection.start")
+    response = b"\x00" + user.encode() + b"\x00" + password.encode()
+    sock.sendall(method_frame(10, 11, struct.pack("!I", 0) + shortstr("PLAIN") +
+                              longstr(response) + shortstr("en_US")))
+    args = expect(sock, (10, 30), "login")
+    channel_max, frame_max, _heartbeat = struct.unpack("!HIH", args[:8])
+    sock.sendall(method_frame(10, 31, struct.pack("!HIH", channel_max, frame_max, 0)))
+    sock.sendall(method_frame(10, 40, shortstr(vhost) + shortstr("") + b"\x00"))
+    expect(sock, (10, 41), "connection.open")
+
+
+def close_connection(sock):
+    sock.sendall(method_frame(10, 50, struct.pack("!H", 200) + shortstr("") +
+                              struct.pack("!HH", 0, 0)))
+    read_method(sock)
+
+
 def probe(host, port, user, password, vhost):
     with socket.create_connection((host, int(port)), timeout=5) as sock:
-        sock.sendall(b"AMQP\x00\x00\x09\x01")
-        method, _ = read_method(sock)
-        if method != (10, 10):
-            raise ConnectionError(f"expected connection.start, got {method}")
-        response = b"\x00" + user.encode() + b"\x00" + password.encode()
-        sock.sendall(method_frame(10, 11, struct.pack("!I", 0) + shortstr("PLAIN") +
-                                  longstr(response) + shortstr("en_US")))
-        method, args = read_method(sock)
-        if method == (10, 50):
-            raise ConnectionError("login refused: " + close_reason(args))
-        if method != (10, 30):
-            raise ConnectionError(f"expected connection.tune, got {method}")
-        channel_max, frame_max, _heartbeat = struct.unpack("!HIH", args[:8])
-        sock.sendall(method_frame(10, 31, struct.pack("!HIH", channel_max, frame_max, 0)))
-        sock.sendall(method_frame(10, 40, shortstr(vhost) + shortstr("") + b"\x00"))
-        method, args = read_method(sock)
-        if method == (10, 50):
-            raise ConnectionError("connection.open refused: " + close_reason(args))
-        if method != (10, 41):
-            raise ConnectionError(f"expected connection.open-ok, got {method}")
-        sock.sendall(method_frame(10, 50, struct.pack("!H", 200) + shortstr("") +
-                                  struct.pack("!HH", 0, 0)))
-        read_method(sock)
+        open_connection(sock, user, password, vhost)
+        close_connection(sock)
+
+
+def publish(host, port, user, password, queue, body):
+    body = body.encode("utf-8")
+    with socket.create_connection((host, int(port)), timeout=15) as sock:
+        open_connection(sock, user, password, "/")
+        sock.sendall(method_frame(20, 10, shortstr(""), channel=1))
+        expect(sock, (20, 11), "channel.open")
+        sock.sendall(method_frame(85, 10, b"\x00", channel=1))  # confirm.select
+        expect(sock, (85, 11), "confirm.select")
+        sock.sendall(method_frame(60, 40, struct.pack("!H", 0) + shortstr("") + shortstr(queue) + b"\x00",
+                                  channel=1))
+        # Content header: content-type and delivery-mode 2 (persistent).
+        properties = struct.pack("!H", 0x8000 | 0x1000) + shortstr("application/json") + b"\x02"
+        sock.sendall(frame(2, 1, struct.pack("!HHQ", 60, 0, len(body)) + properties))
+        sock.sendall(frame(3, 1, body))
+        expect(sock, (60, 80), "publish")  # basic.ack from the confirm
+        close_connection(sock)
 
 
 def main(argv):
@@ -130,11 +166,11 @@ def main(argv):
         free_ports(int(argv[2]))
     elif len(argv) == 3 and argv[1] == "password-hash":
         password_hash(argv[2])
-    elif len(argv) == 7 and argv[1] == "probe":
+    elif (len(argv) == 7 and argv[1] == "probe") or (len(argv) == 8 and argv[1] == "publish"):
         try:
-            probe(*argv[2:])
+            {"probe": probe, "publish": publish}[argv[1]](*argv[2:])
         except (OSError, ConnectionError, struct.error) as error:
-            print(f"probe: {error}", file=sys.stderr)
+            print(f"{argv[1]}: {error}", file=sys.stderr)
             return 1
     else:
         print(__doc__, file=sys.stderr)

@@ -1,5 +1,7 @@
 #include "tests/support/http/test_server.h"
 
+#include "tests/support/net/sockets.h"
+
 #ifdef _WIN32
 #include <winsock2.h>
 #include <ws2tcpip.h>
@@ -22,6 +24,11 @@
 
 namespace http_testing {
 namespace {
+using test_net::CloseFd;
+using test_net::PollIn;
+using test_net::RecvSome;
+using test_net::SendSome;
+using test_net::ShutdownFd;
 
 bool EqualFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -49,32 +56,6 @@ const char* Reason(int status) {
   }
 }
 
-// The few socket calls that differ between POSIX and Winsock. Winsock's
-// handles are kept in the same int fields: they fit, as OpenSSL's
-// SSL_set_fd also assumes.
-#ifdef _WIN32
-int CloseFd(int fd) { return ::closesocket(static_cast<SOCKET>(fd)); }
-int ShutdownFd(int fd) { return ::shutdown(static_cast<SOCKET>(fd), SD_BOTH); }
-int PollIn(int fd, int timeout_ms) {
-  WSAPOLLFD p{static_cast<SOCKET>(fd), POLLIN, 0};
-  return ::WSAPoll(&p, 1, timeout_ms);
-}
-long RecvSome(int fd, char* data, std::size_t size) {
-  return ::recv(static_cast<SOCKET>(fd), data, static_cast<int>(size), 0);
-}
-long SendSome(int fd, const char* data, std::size_t size) {
-  return ::send(static_cast<SOCKET>(fd), data, static_cast<int>(size), 0);
-}
-#else
-int CloseFd(int fd) { return ::close(fd); }
-int ShutdownFd(int fd) { return ::shutdown(fd, SHUT_RDWR); }
-int PollIn(int fd, int timeout_ms) {
-  pollfd p{fd, POLLIN, 0};
-  return ::poll(&p, 1, timeout_ms);
-}
-ssize_t RecvSome(int fd, char* data, std::size_t size) { return ::recv(fd, data, size, 0); }
-ssize_t SendSome(int fd, const char* data, std::size_t size) { return ::send(fd, data, size, MSG_NOSIGNAL); }
-#endif
 
 // One accepted connection, plain or TLS.
 class Stream {
@@ -302,10 +283,8 @@ TestServer::TestServer(Handler handler) : TestServer(std::move(handler), TLSCred
 
 TestServer::TestServer(Handler handler, TLSCredential credential) : impl_(std::make_shared<Impl>()) {
   impl_->handler = std::move(handler);
-#ifdef _WIN32
-  WSADATA winsock;
-  if (::WSAStartup(MAKEWORD(2, 2), &winsock) != 0) std::abort();
-#else
+  if (!test_net::StartSockets()) std::abort();
+#ifndef _WIN32
   // A TLS write to a peer that left must fail, not end the test program.
   ::signal(SIGPIPE, SIG_IGN);
 #endif
