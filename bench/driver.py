@@ -36,6 +36,7 @@ IDLE_SECONDS = float(ENV.get("BENCH_IDLE_SECONDS", "2"))
 BACKLOG_N = int(ENV.get("BENCH_BACKLOG_N", "100000"))
 BACKLOG_SECONDS = float(ENV.get("BENCH_BACKLOG_SECONDS", "10"))
 BACKLOG_WHO = [name for name in ENV.get("BENCH_BACKLOG_WHO", "worker,node,python").split(",") if name]
+HOLD_CPU_LATENCY = ENV.get("BENCH_CPU_LATENCY", "hold") != "keep"
 ENDPOINT = "weather-logs"
 POLL = 0.002
 TICKS = os.sysconf("SC_CLK_TCK")
@@ -335,7 +336,48 @@ def dpkg_version(package):
     return command_output(["dpkg-query", "-W", "-f=${Version}", package])
 
 
-def machine():
+def hold_cpu_latency():
+    """Keeps idle CPUs from sleeping deeply while the runs go on, as latency
+    tuning does (the kernel's PM QoS request through /dev/cpu_dma_latency,
+    held as long as the descriptor is open). On a virtual machine an idle
+    vCPU otherwise takes tens of microseconds to wake, and one-at-a-time
+    request/answer loops measure that rather than the software: here the
+    keep-alive libcurl loop fell from about 51,000 to 10,500 posts/s.
+    Returns the open descriptor, or None when the device is not writable."""
+    if not HOLD_CPU_LATENCY:
+        return None
+    try:
+        fd = os.open("/dev/cpu_dma_latency", os.O_WRONLY | os.O_CLOEXEC)
+    except OSError:
+        return None
+    os.write(fd, (0).to_bytes(4, sys.byteorder, signed=True))
+    return fd
+
+
+def cpuidle_driver():
+    try:
+        with open("/sys/devices/system/cpu/cpuidle/current_driver") as f:
+            return f.read().strip()
+    except OSError:
+        return "none"
+
+
+def libcurl_description():
+    """The libcurl the worker and the API bound were linked with."""
+    cache = os.path.join(os.path.dirname(WORKER), "CMakeCache.txt")
+    try:
+        with open(cache) as f:
+            for line in f:
+                if line.startswith("CURL_DIR:") and "worker-deps" in line:
+                    prefix = os.path.realpath(line.split("=", 1)[1].strip() + "/../../..")
+                    return (f"libcurl of the build ({os.path.basename(prefix)} from Debian's source, "
+                            f"HTTP/HTTPS only, static)")
+    except OSError:
+        pass
+    return f"libcurl {dpkg_version('libcurl4')}"
+
+
+def machine(latency_held):
     model = "?"
     with open("/proc/cpuinfo") as f:
         for line in f:
@@ -357,13 +399,17 @@ def machine():
         f"CPU: {model}, {os.cpu_count()} logical cores; memory {mem_gib:.1f} GiB",
         f"OS: Debian {debian}, Linux {platform.release()}",
         f"RabbitMQ {dpkg_version('rabbitmq-server')} (Erlang {dpkg_version('erlang-base')}); "
-        f"nginx {dpkg_version('nginx')}; libcurl {dpkg_version('libcurl4')}; "
+        f"nginx {dpkg_version('nginx')}; {libcurl_description()}; "
         f"librabbitmq {dpkg_version('librabbitmq4')}",
         f"Node.js {command_output(['node', '--version'])} with amqplib {amqplib}; "
         f"Python {command_output(['/usr/bin/python3', '--version']).split()[-1]} with pika "
         f"{dpkg_version('python3-pika')}, requests {dpkg_version('python3-requests')}",
         f"worker: {command_output(['git', '-C', ROOT, 'describe', '--always', '--dirty'])} "
         f"(commit of the tree the bench ran from)",
+        (f"idle CPUs kept awake during the runs (/dev/cpu_dma_latency held at 0; cpuidle driver "
+         f"{cpuidle_driver()})" if latency_held else
+         f"idle CPUs left to sleep (cpuidle driver {cpuidle_driver()}): one-at-a-time request/answer "
+         f"loops then measure wake-up latency as much as software"),
     ]
 
 
@@ -373,6 +419,7 @@ def fmt(value, digits=0):
 
 def main():
     os.makedirs(LOG_DIR, exist_ok=True)
+    latency_fd = hold_cpu_latency()
     started = datetime.datetime.now(datetime.timezone.utc)
     load_start = loadavg()
     load_samples = []
@@ -543,7 +590,7 @@ def main():
                f"run, {ROUNDS} rounds, contenders interleaved, medians reported.")
     out.append("")
     out.append("Machine:")
-    out.extend(f"- {line}" for line in machine())
+    out.extend(f"- {line}" for line in machine(latency_fd is not None))
     out.append(f"- load average (1, 5, 15 min) at start {load_start}, at end {load_end}; mean 1-minute load over "
                f"the runs {mean_load:.2f}. Broker, sink, driver and contender share the machine's cores, "
                f"and so does anything else running on it; a load above the core count means the figures "

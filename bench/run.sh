@@ -20,6 +20,7 @@
 #   BENCH_BACKLOG_WHO      who runs the backlog case (worker,node,python)
 #   BENCH_BUILD_DIR        the Release build directory (build)
 #   BENCH_RESULTS          where the results go (bench/results.md)
+#   BENCH_CPU_LATENCY      "hold" (default): keep idle CPUs awake during the runs; "keep": leave them be
 #   BENCH_STATE_DIR        scratch directory (a new one under /tmp); kept when a run fails or BENCH_KEEP=1
 set -euo pipefail
 
