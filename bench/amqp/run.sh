@@ -7,6 +7,11 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 build="${1:-$root/build}"
 messages="${2:-100000}"
 cmake --build "$build" --target amqp_consume_bench >/dev/null
+# Idle CPUs are kept awake while it runs, as bench/run.sh does (why: there).
+if [ "${BENCH_CPU_LATENCY:-hold}" != keep ] && [ -w /dev/cpu_dma_latency ]; then
+  exec 3>/dev/cpu_dma_latency
+  printf '\x00\x00\x00\x00' >&3
+fi
 broker="$root/tests/support/broker/rabbitmq-private.sh"
 state="$(mktemp -d /tmp/amqp-bench.XXXXXX)"
 trap '"$broker" stop "$state" >/dev/null 2>&1 || true; rm -rf "$state"' EXIT
