@@ -155,23 +155,14 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
 
 size_t OnBody(char*, size_t size, size_t count, void*) { return size * count; }
 
-// The request body as curl takes it, and whether curl may send it again.
-struct BodySource {
+// The attempts curl makes at one request, and whether it was stopped from
+// sending a written request again.
+struct Attempts {
   CURL* easy = nullptr;
-  const std::string* body = nullptr;
-  std::size_t offset = 0;
+  int count = 0;
+  bool last_over_http2 = false;
   bool refused_resend = false;
 };
-
-size_t OnReadBody(char* buffer, size_t size, size_t count, void* user) {
-  auto* source = static_cast<BodySource*>(user);
-  if (source->body == nullptr) return 0;
-  const std::size_t left = source->body->size() - source->offset;
-  const std::size_t n = size * count < left ? size * count : left;
-  std::memcpy(buffer, source->body->data() + source->offset, n);
-  source->offset += n;
-  return n;
-}
 
 // Whether the handle's current connection speaks HTTP/2.
 bool OverHTTP2(CURL* easy) {
@@ -186,20 +177,23 @@ bool OverHTTP2(CURL* easy) {
   return length == 2 && std::memcmp(protocol, "h2", 2) == 0;
 }
 
-// Curl asks to rewind the body when it wants to send the request again after
-// part of it went out. Over HTTP/2 that is a refused or abandoned stream,
-// which the server never processed. Over HTTP/1.1 it is a pooled connection
-// that died after the request was written: the API may have taken the
-// reading, so the request is not sent twice.
-int OnSeekBody(void* user, curl_off_t offset, int origin) {
-  auto* source = static_cast<BodySource*>(user);
-  if (origin != SEEK_SET || offset != 0) return CURL_SEEKFUNC_CANTSEEK;
-  if (!OverHTTP2(source->easy)) {
-    source->refused_resend = true;
-    return CURL_SEEKFUNC_FAIL;
+// Curl makes a second attempt at a request of its own accord when the first
+// came to nothing. Over HTTP/2 that is a refused or abandoned stream, which
+// the server never processed; so is a pooled connection that failed before
+// any byte of the request went out. Over HTTP/1.1 a pooled connection that
+// died after the request was written is another matter: the API may have
+// taken the reading, so the request is not sent twice.
+int OnPrerequest(void* user, char*, char*, int, int) {
+  auto* attempts = static_cast<Attempts*>(user);
+  if (attempts->count++ > 0 && !attempts->last_over_http2) {
+    long written = 0;
+    if (curl_easy_getinfo(attempts->easy, CURLINFO_REQUEST_SIZE, &written) != CURLE_OK || written > 0) {
+      attempts->refused_resend = true;
+      return CURL_PREREQFUNC_ABORT;
+    }
   }
-  source->offset = 0;
-  return CURL_SEEKFUNC_OK;
+  attempts->last_over_http2 = OverHTTP2(attempts->easy);
+  return CURL_PREREQFUNC_OK;
 }
 
 void OnTLSMessage(int write_p, int, int content_type, const void* buf, size_t len, SSL*, void* arg) {
@@ -265,7 +259,7 @@ struct Client::Impl {
   Slist resolve;
   HopState state;
   SSLHookData ssl;
-  BodySource body_source;
+  Attempts attempts;
   char error_buffer[CURL_ERROR_SIZE] = {};
 
   // What the handle holds from the last hop.
@@ -276,6 +270,8 @@ struct Client::Impl {
     std::optional<std::string> proxy;
     std::string header_text;
     Slist headers;
+    bool get = true;     // a new handle sends GET
+    std::string custom;  // the method when curl's own word for it would be wrong
   } applied;
   // Scratch texts, kept for their capacity.
   std::string target;
@@ -307,7 +303,7 @@ bool Client::Impl::EnsureHandle() {
   if (easy != nullptr) return true;
   std::call_once(curl_init_once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
   easy = curl_easy_init();
-  body_source.easy = easy;
+  attempts.easy = easy;
   if (easy == nullptr) return false;
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
   // At the deadline a name lookup still running is left to its thread, which
@@ -321,10 +317,8 @@ bool Client::Impl::EnsureHandle() {
   curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, OnHeader);
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, &state);
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, OnBody);
-  curl_easy_setopt(easy, CURLOPT_READFUNCTION, OnReadBody);
-  curl_easy_setopt(easy, CURLOPT_READDATA, &body_source);
-  curl_easy_setopt(easy, CURLOPT_SEEKFUNCTION, OnSeekBody);
-  curl_easy_setopt(easy, CURLOPT_SEEKDATA, &body_source);
+  curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, OnPrerequest);
+  curl_easy_setopt(easy, CURLOPT_PREREQDATA, &attempts);
   curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, OnSSLContext);
   curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, &ssl);
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
@@ -473,21 +467,25 @@ base::Result<Client::Impl::Hop> Client::Impl::Perform(std::string_view method, c
   }
 
   if (body != nullptr && method != "GET") {
-    // Through the read callback rather than as fields, so that curl cannot
-    // send a written request again without asking (see OnSeekBody).
-    body_source.body = body;
-    body_source.offset = 0;
-    curl_easy_setopt(easy, CURLOPT_POST, 1L);
+    // Headers and body leave in one write; see OnPrerequest for a request
+    // curl would send again.
     curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
-    curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method == "POST" ? nullptr : std::string(method).c_str());
-  } else {
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body->data());
+    applied.get = false;
+  } else if (!applied.get) {
     curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
-    curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, nullptr);
+    applied.get = true;
+  }
+  const std::string_view custom = body != nullptr && method != "GET" && method != "POST" ? method : "";
+  if (custom != applied.custom) {
+    applied.custom.assign(custom);
+    curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, applied.custom.empty() ? nullptr : applied.custom.c_str());
   }
   curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(remaining.count()));
 
   state = HopState{};
-  body_source.refused_resend = false;
+  attempts.count = 0;
+  attempts.refused_resend = false;
   ssl.error.clear();
   error_buffer[0] = '\0';
   const CURLcode rc = curl_easy_perform(easy);
@@ -496,7 +494,7 @@ base::Result<Client::Impl::Hop> Client::Impl::Perform(std::string_view method, c
   if (rc == CURLE_OPERATION_TIMEDOUT) return base::Fail(std::string(kTimeoutText));
   if (tls && state.plain_http_answer) return base::Fail("http: server gave HTTP response to HTTPS client");
   if (!ssl.error.empty()) return base::Fail(ssl.error);
-  if (body_source.refused_resend) {
+  if (attempts.refused_resend) {
     return base::Fail("pooled connection closed by the server after the request was written");
   }
   if (rc == CURLE_OK) return base::Fail("malformed HTTP response");
@@ -510,8 +508,9 @@ base::Result<Response> Client::Do(const Request& request) {
     impl_->proxy.emplace(impl_->options.proxy_settings ? *impl_->options.proxy_settings
                                                        : ProxySettings::FromEnvironment());
   }
-  const std::string op = ErrorOp(request.method);
-  std::string method = request.method;
+  // Only an error names the method; a request that succeeds does not spell it.
+  const auto op = [&request] { return ErrorOp(request.method); };
+  std::string_view method = request.method;
   bool with_body = method != "GET" && method != "HEAD";
   const URL* current = &request.url;
   URL redirected;
@@ -519,18 +518,18 @@ base::Result<Response> Client::Do(const Request& request) {
   for (int requests = 1;; ++requests) {
     const URL& url = *current;
     auto hop = impl_->Perform(method, url, with_body ? &request.body : nullptr, request.header, referer, deadline);
-    if (!hop) return base::Fail(op + " " + base::Quote(url.Redacted()) + ": " + hop.error().Text());
+    if (!hop) return base::Fail(op() + " " + base::Quote(url.Redacted()) + ": " + hop.error().Text());
     if (!IsRedirect(hop->status) || !hop->has_location || hop->location.empty()) {
       return Response{hop->status, hop->version};
     }
     auto location = ParseURL(hop->location);
     if (!location) {
-      return base::Fail(op + " " + base::Quote(url.Redacted()) + ": failed to parse Location header " +
+      return base::Fail(op() + " " + base::Quote(url.Redacted()) + ": failed to parse Location header " +
                         base::Quote(RedactURLText(hop->location)) + ": " + location.error().Text());
     }
     URL next = url.ResolveReference(*location);
     if (requests >= kMaxRequests) {
-      return base::Fail(op + " " + base::Quote(RedactURLText(hop->location)) + ": stopped after 10 redirects");
+      return base::Fail(op() + " " + base::Quote(RedactURLText(hop->location)) + ": stopped after 10 redirects");
     }
     if (hop->status == 301 || hop->status == 302 || hop->status == 303) {
       if (method != "GET" && method != "HEAD") method = "GET";
