@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include "tests/integration/http/exchange.h"
 #include "tests/support/http/test_server.h"
 
 namespace http {
@@ -21,21 +22,9 @@ using http_testing::Status;
 using http_testing::TestServer;
 using std::chrono::milliseconds;
 using std::chrono::steady_clock;
-
-constexpr char kBody[] = R"({"cityName":"Recife","temperature":28.5})";
-
-ClientOptions Direct() {
-  ClientOptions options;
-  options.proxy_settings = ProxySettings{};
-  return options;
-}
-
-base::Result<Response> Post(Client& client, const std::string& url, std::string body = kBody) {
-  auto request = NewRequest("POST", url, std::move(body));
-  if (!request) return base::Fail(request.error());
-  request->SetHeader("Content-Type", "application/json");
-  return client.Do(*request);
-}
+using exchange_testing::Direct;
+using exchange_testing::kBody;
+using exchange_testing::Post;
 
 TEST(ClientWireTest, HTTP11RequestBytes) {
   TestServer server([](const ReceivedRequest&) { return Status(204); });

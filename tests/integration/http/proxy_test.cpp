@@ -16,6 +16,7 @@
 
 #include "internal/http/client.h"
 #include "internal/tls/testing.h"
+#include "tests/integration/http/exchange.h"
 #include "tests/support/http/process.h"
 #include "tests/support/http/test_server.h"
 #include "tests/support/tls/test_pki.h"
@@ -26,8 +27,8 @@ namespace {
 using http_testing::ReceivedRequest;
 using http_testing::Status;
 using http_testing::TestServer;
-
-constexpr char kBody[] = R"({"cityName":"Belém"})";
+using exchange_testing::kBody;
+using exchange_testing::Post;
 
 // A name the system resolves to 127.0.0.0/8 other than "localhost", or none.
 std::optional<std::string> LoopbackName() {
@@ -107,13 +108,6 @@ ClientOptions Proxied(std::string http_proxy, std::string https_proxy, std::stri
   ClientOptions options;
   options.proxy_settings = ProxySettings{std::move(http_proxy), std::move(https_proxy), std::move(no_proxy), cgi};
   return options;
-}
-
-base::Result<Response> Post(Client& client, const std::string& url) {
-  auto request = NewRequest("POST", url, kBody);
-  if (!request) return base::Fail(request.error());
-  request->SetHeader("Content-Type", "application/json");
-  return client.Do(*request);
 }
 
 class ProxyTest : public ::testing::Test {

@@ -10,6 +10,7 @@
 #ifndef _WIN32
 #include "tests/support/http/process.h"
 #endif
+#include "tests/integration/http/exchange.h"
 #include "tests/support/http/test_server.h"
 #include "tests/support/tls/client_hello.h"
 #include "tests/support/tls/test_pki.h"
@@ -20,21 +21,9 @@ namespace {
 using http_testing::ReceivedRequest;
 using http_testing::Status;
 using http_testing::TestServer;
-
-constexpr char kBody[] = R"({"cityName":"Natal"})";
-
-ClientOptions Direct() {
-  ClientOptions options;
-  options.proxy_settings = ProxySettings{};
-  return options;
-}
-
-base::Result<Response> Post(Client& client, const std::string& url) {
-  auto request = NewRequest("POST", url, kBody);
-  if (!request) return base::Fail(request.error());
-  request->SetHeader("Content-Type", "application/json");
-  return client.Do(*request);
-}
+using exchange_testing::Direct;
+using exchange_testing::kBody;
+using exchange_testing::Post;
 
 class TLSClientTest : public ::testing::Test {
  protected:
