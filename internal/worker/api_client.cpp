@@ -18,7 +18,11 @@ std::string JoinWeatherURL(std::string_view base, std::string_view endpoint) {
 }
 
 HTTPWeatherAPIClient::HTTPWeatherAPIClient(std::shared_ptr<const Config> cfg, http::ClientOptions options)
-    : cfg(std::move(cfg)), httpClient(std::make_unique<http::Client>(std::move(options))) {}
+    : cfg(std::move(cfg)),
+      httpClient(std::make_unique<http::Client>(std::move(options))),
+      request(http::NewRequest("POST", buildURL(), {})) {
+  if (request) request->SetHeader("Content-Type", "application/json");
+}
 
 std::unique_ptr<HTTPWeatherAPIClient> NewHTTPWeatherAPIClient(std::shared_ptr<const Config> cfg) {
   return std::make_unique<HTTPWeatherAPIClient>(std::move(cfg), http::ClientOptions{});
@@ -27,13 +31,12 @@ std::unique_ptr<HTTPWeatherAPIClient> NewHTTPWeatherAPIClient(std::shared_ptr<co
 std::string HTTPWeatherAPIClient::buildURL() const { return JoinWeatherURL(cfg->APIBaseURL, cfg->APIWeatherEndpoint); }
 
 base::Status HTTPWeatherAPIClient::SendWeatherLog(WeatherPayload payload) {
-  auto requestBody = EncodeWeatherPayload(payload);
-  if (!requestBody) return base::Fail(base::Errorf("falha ao serializar payload para JSON: %w", requestBody.error()));
-
-  const std::string endpointURL = buildURL();
-  auto request = http::NewRequest("POST", endpointURL, std::move(*requestBody));
+  nextBody.clear();
+  if (auto encoded = AppendWeatherPayload(nextBody, payload); !encoded) {
+    return base::Fail(base::Errorf("falha ao serializar payload para JSON: %w", encoded.error()));
+  }
   if (!request) return base::Fail(base::Errorf("falha ao criar requisição HTTP: %w", request.error()));
-  request->SetHeader("Content-Type", "application/json");
+  request->body.swap(nextBody);
 
   // The body is never read: the exchange ends with the response headers.
   auto response = httpClient->Do(*request);

@@ -12,7 +12,8 @@
 namespace worker {
 
 // Posts each accepted reading as JSON to APIBaseURL joined with
-// APIWeatherEndpoint; a status from 200 to 299 means delivered.
+// APIWeatherEndpoint; a status from 200 to 299 means delivered. One caller
+// at a time, as the delivery loop is.
 class HTTPWeatherAPIClient : public WeatherAPIClient {
  public:
   HTTPWeatherAPIClient(std::shared_ptr<const Config> cfg, http::ClientOptions options);
@@ -24,6 +25,11 @@ class HTTPWeatherAPIClient : public WeatherAPIClient {
 
   std::shared_ptr<const Config> cfg;
   std::unique_ptr<http::Client> httpClient;
+  // The settings do not change, so neither does the request but for its
+  // body: the URL is joined and parsed once (a refusal is kept and given for
+  // every reading), and two body buffers take turns, keeping their room.
+  base::Result<http::Request> request;
+  std::string nextBody;
 };
 
 // The client the process uses: 5 seconds per exchange, proxies from the

@@ -26,17 +26,29 @@ std::unique_ptr<HTTPWeatherAPIClient> ClientFor(const std::string& base, const s
       std::make_shared<const Config>(Config{"amqp://localhost", "weather", base, endpoint}), options);
 }
 
-TEST(APIClientTest, PostsTheEncodedReadingToTheJoinedURL) {
+TEST(APIClientTest, PostsEachEncodedReadingToTheJoinedURL) {
   TestServer server([](const ReceivedRequest&) { return Status(201, {}, R"({"ok":true})"); });
   auto client = ClientFor(server.URL() + "/v1//", "//weather-logs");
-  ASSERT_TRUE(client->SendWeatherLog(Reading()));
+  // One client for several readings of different lengths, one refused in
+  // between: each post carries its own reading and nothing of another.
+  WeatherPayload longer = Reading();
+  longer.CityName = "São José dos Campos, Vale do Paraíba";
+  WeatherPayload unencodable = Reading();
+  unencodable.Temperature = std::numeric_limits<double>::infinity();
+  const WeatherPayload readings[] = {longer, Reading(), unencodable, longer};
+  for (const auto& reading : readings) {
+    EXPECT_EQ(static_cast<bool>(client->SendWeatherLog(reading)), &reading != &readings[2]);
+  }
   const auto requests = server.Requests();
-  ASSERT_EQ(requests.size(), 1u);
-  EXPECT_EQ(requests[0].method, "POST");
-  EXPECT_EQ(requests[0].target, "/v1/weather-logs");
-  EXPECT_EQ(requests[0].body, *EncodeWeatherPayload(Reading()));
-  EXPECT_EQ(requests[0].Header("Content-Type"), "application/json");
-  EXPECT_EQ(requests[0].Header("Content-Length"), std::to_string(requests[0].body.size()));
+  ASSERT_EQ(requests.size(), 3u);
+  const WeatherPayload* posted[] = {&readings[0], &readings[1], &readings[3]};
+  for (std::size_t i = 0; i < requests.size(); ++i) {
+    EXPECT_EQ(requests[i].method, "POST");
+    EXPECT_EQ(requests[i].target, "/v1/weather-logs");
+    EXPECT_EQ(requests[i].body, *EncodeWeatherPayload(*posted[i])) << i;
+    EXPECT_EQ(requests[i].Header("Content-Type"), "application/json");
+    EXPECT_EQ(requests[i].Header("Content-Length"), std::to_string(requests[i].body.size()));
+  }
 }
 
 TEST(APIClientTest, StatusDecides) {

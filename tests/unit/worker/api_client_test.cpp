@@ -82,6 +82,20 @@ TEST(SendWeatherLogTest, FailuresBeforeAnyConnection) {
   for (const auto& c : cases) EXPECT_EQ(SendTo(c.base, c.endpoint), c.error) << c.base;
 }
 
+TEST(SendWeatherLogTest, ARefusedURLIsRefusedForEveryReading) {
+  auto cfg = std::make_shared<const Config>(Config{"amqp://x", "q", "http://api host", "/weather"});
+  http::ClientOptions options;
+  options.proxy_settings = http::ProxySettings{};
+  HTTPWeatherAPIClient client(cfg, options);
+  for (int i = 0; i < 2; ++i) {
+    auto sent = client.SendWeatherLog(Reading());
+    ASSERT_FALSE(sent);
+    EXPECT_EQ(sent.error().Text(),
+              "falha ao criar requisição HTTP: parse \"http://api host/weather\": invalid character \" \" in host "
+              "name");
+  }
+}
+
 TEST(SendWeatherLogTest, UnencodableReadingIsRefusedFirst) {
   WeatherPayload payload = Reading();
   payload.Humidity = std::numeric_limits<double>::quiet_NaN();
