@@ -5,17 +5,11 @@
 #include <limits>
 #include <optional>
 
+#include "internal/base/ascii.h"
 #include "internal/base/format.h"
 
 namespace amqp {
 namespace {
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // Percent-decodes `text`; with `plus_is_space`, "+" reads as a space (query
 // form). Returns nothing at a broken escape and points `bad` at it.
@@ -25,25 +19,17 @@ std::optional<std::string> Unescape(std::string_view text, bool plus_is_space, s
   for (std::size_t i = 0; i < text.size(); ++i) {
     char c = text[i];
     if (c == '%') {
-      if (i + 2 >= text.size() || HexValue(text[i + 1]) < 0 || HexValue(text[i + 2]) < 0) {
+      if (i + 2 >= text.size() || base::HexDigitValue(text[i + 1]) < 0 || base::HexDigitValue(text[i + 2]) < 0) {
         if (bad != nullptr) *bad = text.substr(i, std::min<std::size_t>(3, text.size() - i));
         return std::nullopt;
       }
-      out.push_back(static_cast<char>(HexValue(text[i + 1]) * 16 + HexValue(text[i + 2])));
+      out.push_back(static_cast<char>(base::HexDigitValue(text[i + 1]) * 16 + base::HexDigitValue(text[i + 2])));
       i += 2;
     } else if (c == '+' && plus_is_space) {
       out.push_back(' ');
     } else {
       out.push_back(c);
     }
-  }
-  return out;
-}
-
-std::string Lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
   return out;
 }
@@ -132,7 +118,7 @@ base::Result<URI> ParseURI(std::string_view text) {
   if (colon == std::string_view::npos || !ValidScheme(text.substr(0, colon))) {
     return base::Fail("parse URL: missing protocol scheme");
   }
-  std::string scheme = Lower(text.substr(0, colon));
+  std::string scheme = base::LowerASCII(text.substr(0, colon));
   std::string_view rest = text.substr(colon + 1);
 
   std::size_t hash = rest.find('#');
@@ -241,7 +227,7 @@ base::Result<URI> ParseURI(std::string_view text) {
     if (item.key != "auth_mechanism") continue;
     if (!mechanisms_given) uri.auth_mechanisms.clear();
     mechanisms_given = true;
-    std::string name = Lower(item.value);
+    std::string name = base::LowerASCII(item.value);
     if (name == "plain") {
       uri.auth_mechanisms.push_back(AuthMechanism::kPlain);
     } else if (name == "amqplain") {

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "internal/base/ascii.h"
 #include "internal/base/format.h"
 #include "internal/tls/tls.h"
 
@@ -18,17 +19,6 @@ constexpr int kMaxRequests = 10;
 constexpr long long kRedirectDrainLimit = 2048;
 
 constexpr std::string_view kTimeoutText = "context deadline exceeded (Client.Timeout exceeded while awaiting headers)";
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 bool IsRedirect(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
@@ -44,9 +34,7 @@ bool IsASCII(std::string_view s) {
 // "Post" for "POST": how an exchange error names the method.
 std::string ErrorOp(std::string_view method) {
   std::string out(method);
-  for (std::size_t i = 1; i < out.size(); ++i) {
-    if (out[i] >= 'A' && out[i] <= 'Z') out[i] = static_cast<char>(out[i] - 'A' + 'a');
-  }
+  for (std::size_t i = 1; i < out.size(); ++i) out[i] = base::ToLowerASCII(out[i]);
   return out;
 }
 
@@ -130,12 +118,12 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
   if (colon == std::string_view::npos) return length;
   const std::string_view name = line.substr(0, colon);
   const std::string_view value = TrimBlanks(line.substr(colon + 1));
-  if (EqualFold(name, "location")) {
+  if (base::EqualFoldASCII(name, "location")) {
     if (!state->has_location) {
       state->has_location = true;
       state->location = std::string(value);
     }
-  } else if (EqualFold(name, "content-length")) {
+  } else if (base::EqualFoldASCII(name, "content-length")) {
     long long n = 0;
     bool ok = !value.empty();
     for (const char c : value) {
@@ -146,7 +134,7 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
       n = n * 10 + (c - '0');
     }
     if (!state->chunked) state->content_length = ok ? n : -1;
-  } else if (EqualFold(name, "transfer-encoding")) {
+  } else if (base::EqualFoldASCII(name, "transfer-encoding")) {
     state->chunked = true;
     state->content_length = -1;
   }
@@ -238,7 +226,7 @@ void Append(Slist& list, const std::string& line) {
 
 void Request::SetHeader(std::string name, std::string value) {
   for (auto& [n, v] : header) {
-    if (EqualFold(n, name)) {
+    if (base::EqualFoldASCII(n, name)) {
       v = std::move(value);
       return;
     }
@@ -441,7 +429,7 @@ base::Result<Client::Impl::Hop> Client::Impl::Perform(std::string_view method, c
   header_text.assign("Host: ").append(*host_value).append("\nUser-Agent: ").append(kUserAgent);
   bool has_content_type = false;
   for (const auto& [name, value] : header) {
-    has_content_type = has_content_type || EqualFold(name, "content-type");
+    has_content_type = has_content_type || base::EqualFoldASCII(name, "content-type");
     header_text.append("\n").append(name).append(": ").append(value);
   }
   if (url.user) {

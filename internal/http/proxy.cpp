@@ -11,16 +11,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "internal/base/ascii.h"
+
 namespace http {
 namespace {
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 std::string_view Trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\n' || s.front() == '\r')) {
@@ -117,7 +111,7 @@ ProxyChooser::ProxyChooser(const ProxySettings& settings)
   std::string_view list = settings.no_proxy;
   for (;;) {
     const auto comma = list.find(',');
-    if (!AddException(Lower(Trim(list.substr(0, comma))))) return;
+    if (!AddException(base::LowerASCII(Trim(list.substr(0, comma))))) return;
     if (comma == std::string_view::npos) break;
     list = list.substr(comma + 1);
   }
@@ -165,7 +159,7 @@ bool ProxyChooser::AddException(const std::string& entry) {
 }
 
 bool ProxyChooser::UseProxy(const std::string& host_in, const std::string& port) const {
-  const std::string host = Lower(Trim(host_in));
+  const std::string host = base::LowerASCII(Trim(host_in));
   if (host == "localhost") return false;
   const auto ip = ParseIP(host);
   if (ip) {

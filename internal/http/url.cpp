@@ -10,20 +10,13 @@
 
 #include <algorithm>
 
+#include "internal/base/ascii.h"
 #include "internal/base/format.h"
 
 namespace http {
 namespace {
 
 enum class Mode { kPath, kHost, kZone, kUserPassword, kQueryComponent, kFragment };
-
-bool IsHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
-int Unhex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return c - 'A' + 10;
-}
 
 bool IsAlnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
@@ -73,16 +66,16 @@ std::expected<std::string, Refusal> Unescape(std::string_view s, Mode mode) {
     const char c = s[i];
     if (c == '%') {
       any = true;
-      if (i + 2 >= s.size() || !IsHex(s[i + 1]) || !IsHex(s[i + 2])) {
+      if (i + 2 >= s.size() || base::HexDigitValue(s[i + 1]) < 0 || base::HexDigitValue(s[i + 2]) < 0) {
         return std::unexpected(Refusal{"invalid URL escape " + base::Quote(s.substr(i, 3))});
       }
       // In a host, escapes stand only for bytes outside ASCII, or for the
       // percent sign of an IPv6 zone.
-      if (mode == Mode::kHost && Unhex(s[i + 1]) < 8 && s.substr(i, 3) != "%25") {
+      if (mode == Mode::kHost && base::HexDigitValue(s[i + 1]) < 8 && s.substr(i, 3) != "%25") {
         return std::unexpected(Refusal{"invalid URL escape " + base::Quote(s.substr(i, 3))});
       }
       if (mode == Mode::kZone) {
-        const int v = Unhex(s[i + 1]) << 4 | Unhex(s[i + 2]);
+        const int v = base::HexDigitValue(s[i + 1]) << 4 | base::HexDigitValue(s[i + 2]);
         if (s.substr(i, 3) != "%25" && v != ' ' && ShouldEscape(static_cast<char>(v), Mode::kHost)) {
           return std::unexpected(Refusal{"invalid URL escape " + base::Quote(s.substr(i, 3))});
         }
@@ -102,7 +95,7 @@ std::expected<std::string, Refusal> Unescape(std::string_view s, Mode mode) {
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size(); ++i) {
     if (s[i] == '%') {
-      out += static_cast<char>(Unhex(s[i + 1]) << 4 | Unhex(s[i + 2]));
+      out += static_cast<char>(base::HexDigitValue(s[i + 1]) << 4 | base::HexDigitValue(s[i + 2]));
       i += 2;
     } else if (s[i] == '+' && mode == Mode::kQueryComponent) {
       out += ' ';
@@ -254,14 +247,6 @@ std::expected<Scheme, Refusal> SplitScheme(std::string_view raw) {
   return Scheme{{}, raw};
 }
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 std::expected<void, Refusal> SetPath(URL& url, std::string_view p) {
   auto path = Unescape(p, Mode::kPath);
   if (!path) return std::unexpected(path.error());
@@ -295,7 +280,7 @@ std::expected<URL, Refusal> Parse(std::string_view raw) {
   }
   auto split = SplitScheme(raw);
   if (!split) return std::unexpected(split.error());
-  url.scheme = Lower(split->scheme);
+  url.scheme = base::LowerASCII(split->scheme);
   std::string_view rest = split->rest;
 
   if (rest.size() > 0 && rest.back() == '?' && rest.find('?') == rest.size() - 1) {

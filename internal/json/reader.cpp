@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <system_error>
 
+#include "internal/base/ascii.h"
 #include "internal/base/format.h"
 #include "internal/json/json.h"
 
@@ -32,13 +33,6 @@ constexpr bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 constexpr bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-constexpr int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // The offending byte between single quotes, as the error texts show it: a
 // byte of 0x80 or more stands for the character with that code point.
 void AppendQuotedByte(std::string& out, unsigned char byte) {
@@ -61,7 +55,7 @@ void AppendQuotedByte(std::string& out, unsigned char byte) {
 // Four hex digits the Reader has already checked.
 char32_t Hex4(std::string_view raw, std::size_t at) {
   char32_t value = 0;
-  for (std::size_t i = 0; i < 4; ++i) value = (value << 4) | static_cast<char32_t>(HexValue(raw[at + i]));
+  for (std::size_t i = 0; i < 4; ++i) value = (value << 4) | static_cast<char32_t>(base::HexDigitValue(raw[at + i]));
   return value;
 }
 
@@ -328,7 +322,7 @@ Token Reader::ScanString() noexcept {
     }
     for (int digit = 0; digit < 4; ++digit) {
       if (++i == size) return FailEnd();
-      if (HexValue(data[i]) < 0) {
+      if (base::HexDigitValue(data[i]) < 0) {
         pos_ = i;
         return Fail("in \\u hexadecimal character escape");
       }
