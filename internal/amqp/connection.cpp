@@ -380,14 +380,20 @@ struct ConnectionCore {
     wwait_pending.clear();
   }
 
-  void EndChannel(ChannelState& channel, const base::Error& rpc_error) {
-    channel.phase = Phase::kClosed;
-    channel.in_content = false;
-    channel.body = std::string();
+  // Ends the streams of the channel's consumers, cancelled ones included:
+  // what they still hold is not handed over.
+  static void DropConsumers(ChannelState& channel) {
     for (auto& [tag, consumer] : channel.consumers) consumer->Finish(Consumer::End::kDrop);
     channel.consumers.clear();
     for (Consumer* consumer : channel.draining) consumer->Finish(Consumer::End::kDrop);
     channel.draining.clear();
+  }
+
+  void EndChannel(ChannelState& channel, const base::Error& rpc_error) {
+    channel.phase = Phase::kClosed;
+    channel.in_content = false;
+    channel.body = std::string();
+    DropConsumers(channel);
     if (channel.rpc != nullptr) {
       channel.rpc->Complete(rpc_error);
       channel.rpc = nullptr;
@@ -483,6 +489,12 @@ struct ConnectionCore {
   }
 
   ChannelState* FindChannel(std::uint16_t id) { return id < channels.size() ? channels[id].get() : nullptr; }
+
+  // The channel, if it and the connection are open for a new request.
+  ChannelState* FindOpenChannel(std::uint16_t id) {
+    ChannelState* channel = FindChannel(id);
+    return open && channel != nullptr && channel->phase == Phase::kOpen ? channel : nullptr;
+  }
 
   void Dispatch(const Frame& frame) {
     if (frame.type == kFrameHeartbeat) return;
@@ -918,8 +930,7 @@ struct ConnectionCore {
   // Otherwise the frame joins the queue of the I/O thread's writer.
   base::Status SendFromCaller(std::uint16_t id, const Method& method) {
     std::unique_lock lock(mu);
-    ChannelState* channel = FindChannel(id);
-    if (!open || channel == nullptr || channel->phase != Phase::kOpen) return base::Fail(NotOpen());
+    if (FindOpenChannel(id) == nullptr) return base::Fail(NotOpen());
     bool idle = !writing && wpending.empty() && !socket_closed;
     if (auto st = AppendMethodFrame(wpending, id, method); !st) return st;
 #if !defined(_WIN32)
@@ -966,8 +977,8 @@ base::Status Channel::QueueDeclare(std::string_view queue, bool durable, bool au
   ConnectionCore& core = *core_;
   std::uint16_t id = id_;
   return core.Call([&](Waiter& waiter) {
-    ChannelState* channel = core.FindChannel(id);
-    if (!core.open || channel == nullptr || channel->phase != Phase::kOpen) return waiter.Complete(NotOpen());
+    ChannelState* channel = core.FindOpenChannel(id);
+    if (channel == nullptr) return waiter.Complete(NotOpen());
     amqp::QueueDeclare method{std::string(queue), false, durable, exclusive, auto_delete, no_wait, arguments};
     if (no_wait) {
       core.SendMethod(id, method, &waiter);
@@ -993,8 +1004,8 @@ base::Result<Consumer*> Channel::Consume(std::string_view queue, std::string_vie
   Consumer* consumer = core.consumers.back().get();
   std::uint16_t id = id_;
   auto status = core.Call([&](Waiter& waiter) {
-    ChannelState* channel = core.FindChannel(id);
-    if (!core.open || channel == nullptr || channel->phase != Phase::kOpen) return waiter.Complete(NotOpen());
+    ChannelState* channel = core.FindOpenChannel(id);
+    if (channel == nullptr) return waiter.Complete(NotOpen());
     channel->consumers.emplace_back(tag, consumer);
     BasicConsume method{std::string(queue), tag, no_local, auto_ack, exclusive, no_wait, arguments};
     if (no_wait) {
@@ -1024,13 +1035,10 @@ base::Status Channel::Close() {
   ConnectionCore& core = *core_;
   std::uint16_t id = id_;
   return core.Call([&](Waiter& waiter) {
-    ChannelState* channel = core.FindChannel(id);
-    if (!core.open || channel == nullptr || channel->phase != Phase::kOpen) return waiter.Complete(NotOpen());
+    ChannelState* channel = core.FindOpenChannel(id);
+    if (channel == nullptr) return waiter.Complete(NotOpen());
     channel->phase = Phase::kClosing;
-    for (auto& [tag, consumer] : channel->consumers) consumer->Finish(Consumer::End::kDrop);
-    channel->consumers.clear();
-    for (Consumer* consumer : channel->draining) consumer->Finish(Consumer::End::kDrop);
-    channel->draining.clear();
+    ConnectionCore::DropConsumers(*channel);
     channel->rpc = &waiter;
     channel->expect = MethodId{20, 41};
     core.SendMethod(id, ChannelClose{200, "", 0, 0}, nullptr);
