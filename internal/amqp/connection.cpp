@@ -319,6 +319,15 @@ struct ConnectionCore {
     return true;
   }
 
+  // Sends a method the waiter wants the reply `reply` to on the channel. A
+  // method that cannot be framed fails the waiter at once and sends nothing.
+  void SendRequest(ChannelState& channel, std::uint16_t id, const Method& method, MethodId reply, Waiter& waiter) {
+    if (auto st = AppendMethodFrame(wpending, id, method); !st) return waiter.Complete(st.error());
+    channel.rpc = &waiter;
+    channel.expect = reply;
+    KickWrite();
+  }
+
   // Frames queued while a write is out go together in the next one; each
   // frame is whole, and the single writer keeps them in order.
   void KickWrite() {
@@ -984,9 +993,7 @@ base::Status Channel::QueueDeclare(std::string_view queue, bool durable, bool au
       core.SendMethod(id, method, &waiter);
       return;
     }
-    channel->rpc = &waiter;
-    channel->expect = MethodId{50, 11};
-    if (!core.SendMethod(id, method, nullptr)) channel->rpc = nullptr;
+    core.SendRequest(*channel, id, method, MethodId{50, 11}, waiter);
   });
 }
 
@@ -1012,9 +1019,7 @@ base::Result<Consumer*> Channel::Consume(std::string_view queue, std::string_vie
       core.SendMethod(id, method, &waiter);
       return;
     }
-    channel->rpc = &waiter;
-    channel->expect = MethodId{60, 21};
-    if (!core.SendMethod(id, method, nullptr)) channel->rpc = nullptr;
+    core.SendRequest(*channel, id, method, MethodId{60, 21}, waiter);
   });
   if (!status) {
     consumer->Finish(Consumer::End::kDrop);
@@ -1039,9 +1044,7 @@ base::Status Channel::Close() {
     if (channel == nullptr) return waiter.Complete(NotOpen());
     channel->phase = Phase::kClosing;
     ConnectionCore::DropConsumers(*channel);
-    channel->rpc = &waiter;
-    channel->expect = MethodId{20, 41};
-    core.SendMethod(id, ChannelClose{200, "", 0, 0}, nullptr);
+    core.SendRequest(*channel, id, ChannelClose{200, "", 0, 0}, MethodId{20, 41}, waiter);
   });
 }
 
@@ -1079,9 +1082,7 @@ base::Result<Channel*> Connection::OpenChannel() {
     id = core.next_channel++;
     core.channels[id] = std::make_unique<ChannelState>();
     ChannelState& channel = *core.channels[id];
-    channel.rpc = &waiter;
-    channel.expect = MethodId{20, 11};
-    core.SendMethod(id, ChannelOpen{}, nullptr);
+    core.SendRequest(channel, id, ChannelOpen{}, MethodId{20, 11}, waiter);
   });
   if (!status) return base::Fail(status.error());
   channels_.push_back(std::unique_ptr<Channel>(new Channel(core_, id)));

@@ -619,6 +619,17 @@ TEST_F(Wire, QueueDeclareAndItsRefusal) {
   ASSERT_FALSE(long_name);
   EXPECT_EQ(long_name.error().Text(), "queue name of 256 bytes does not fit in 255 bytes");
 
+  // A request that cannot be put in a frame fails at once, sends nothing and
+  // leaves the channel usable.
+  const FieldTable unencodable_arguments{{{std::string(256, 'k'), true}}};
+  auto unencodable = std::async(std::launch::async, [&] {
+    return c.channel->QueueDeclare("weather", true, false, false, false, unencodable_arguments);
+  });
+  ASSERT_EQ(unencodable.wait_for(std::chrono::seconds(5)), std::future_status::ready) << "the call never returned";
+  auto declared_badly = unencodable.get();
+  ASSERT_FALSE(declared_badly);
+  EXPECT_EQ(declared_badly.error().Text(), "short string of 256 bytes exceeds 255 bytes");
+
   auto refused =
       std::async(std::launch::async, [&] { return c.channel->QueueDeclare("weather", true, false, false, false, {}); });
   MethodAs<QueueDeclare>(peer->NextMethod());
