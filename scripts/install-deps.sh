@@ -39,7 +39,11 @@ if [ ${#missing[@]} -gt 0 ]; then
     $sudo chmod 755 "$policy"
     made_policy=1
   fi
-  cleanup() { [ "$made_policy" = 1 ] && $sudo rm -f "$policy"; }
+  # An if, not "test && rm": under set -e a false test as the trap's last
+  # command would become the script's exit status.
+  cleanup() {
+    if [ "$made_policy" = 1 ]; then $sudo rm -f "$policy"; fi
+  }
   trap cleanup EXIT
 
   export DEBIAN_FRONTEND=noninteractive
