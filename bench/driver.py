@@ -753,8 +753,9 @@ def report(results, idle_mb, backlogs, failures, states_measured, started, finis
             "small JSON body; the worker closes the connection after each answer (its client closes a response "
             "body unread), so its bound is against the new-connection loop, while the peers read the body and "
             "keep their connection and are set against the keep-alive loop. Over HTTP/2 an unread body ends only "
-            "its stream, so there the worker keeps its connection too; of the peers only the undici one takes HTTP/2 "
-            "(allowH2), fetch and requests stay on HTTP/1.1. Through the relay every byte waits "
+            "its stream, so there the worker keeps its connection too. The peers stay on HTTP/1.1 and keep their "
+            "connection: fetch and requests speak nothing else, and undici's HTTP/2 is opt-in (BENCH_UNDICI_H2=1, "
+            f"{'on in this run' if ENV.get('BENCH_UNDICI_H2') == '1' else 'off in this run'}). Through the relay every byte waits "
             f"{RELAY_DELAY_US} µs each way and a new connection's first bytes one round trip more (its "
             "handshake), so a post on a kept connection costs one round trip, on a new one two, on a new TLS "
             "connection three."]

@@ -28,6 +28,7 @@
 #   BENCH_MODES            comma-separated modes (all of the above)
 #   BENCH_ONLY             comma-separated subset of broker,api,api_fresh,worker,node,undici,python
 #   BENCH_RELAY_DELAY_US   the relay's delay each way in microseconds (500)
+#   BENCH_UNDICI_H2        1: the undici peer takes HTTP/2 where offered (its opt-in; off by default)
 #   BENCH_BACKLOG_N        readings of the backlog case (100000); 0 skips it
 #   BENCH_BACKLOG_SECONDS  how long the backlog case runs (10)
 #   BENCH_BACKLOG_WHO      who runs the backlog case (worker,node,undici,python)
@@ -55,7 +56,8 @@ die() {
 "$ROOT/scripts/install-deps.sh"
 if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
   say "installing Node.js"
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends nodejs npm >&2
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq -o DPkg::Lock::Timeout=1200 --no-install-recommends \
+    nodejs npm >&2
 fi
 # npm ci whenever the lock file differs from the one last installed from.
 NODE_PEER=$ROOT/bench/peers/node

@@ -1,11 +1,13 @@
 // The Node.js peer with undici's request() on an Agent of its own: the client
-// performance-minded Node developers pick over fetch. It keeps its connection
-// and speaks HTTP/2 where the server offers it over TLS, as the worker does.
+// performance-minded Node developers pick over fetch. It keeps its connection.
+// HTTP/2 is undici's opt-in (BENCH_UNDICI_H2=1): on one connection, one post
+// at a time, its HTTP/2 made about half the posts per second of its HTTP/1.1
+// here, so the stronger setting is the default.
 import { Agent, request } from 'undici';
 
 import { callFailed, run, statusFailed } from './job.mjs';
 
-const agent = new Agent({ allowH2: true });
+const agent = new Agent({ allowH2: process.env.BENCH_UNDICI_H2 === '1' });
 const headers = { 'content-type': 'application/json' };
 
 await run(async (url, body) => {
