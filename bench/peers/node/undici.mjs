@@ -1,8 +1,8 @@
 // The Node.js peer with undici's request() on an Agent of its own: the client
 // performance-minded Node developers pick over fetch. It keeps its connection.
-// HTTP/2 is undici's opt-in (BENCH_UNDICI_H2=1): on one connection, one post
-// at a time, its HTTP/2 made about half the posts per second of its HTTP/1.1
-// here, so the stronger setting is the default.
+// HTTP/2 is undici's opt-in (BENCH_UNDICI_H2=1): one post at a time on one
+// connection, its HTTP/2 took 1.5 to 2 times the CPU per post of its
+// HTTP/1.1 here and made fewer posts per second, so HTTP/1.1 is the default.
 import { Agent, request } from 'undici';
 
 import { callFailed, run, statusFailed } from './job.mjs';
