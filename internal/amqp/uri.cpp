@@ -175,14 +175,14 @@ base::Result<URI> ParseURI(std::string_view text) {
     // cannot be made, so it is refused rather than quietly changed.
     auto number = ParseInteger<int>(item->value, value_shown(*item), std::numeric_limits<std::uint16_t>::max());
     if (!number) return base::Fail(base::Errorf("heartbeat is not an integer: %v", number.error()));
-    if (*number < 0) return base::Fail(base::Sprintf("heartbeat must not be negative, not %d", *number));
+    if (*number < 0) return base::Fail(base::Sprintf("heartbeat must not be negative, not %s", value_shown(*item)));
     uri.heartbeat = static_cast<std::uint16_t>(*number);
   }
   if (const QueryItem* item = First(items, "connection_timeout")) {
     auto number = ParseInteger<int>(item->value, value_shown(*item));
     if (!number) return base::Fail(base::Errorf("connection_timeout is not an integer: %v", number.error()));
     if (*number < 0) {
-      return base::Fail(base::Sprintf("connection_timeout must not be negative, not %d", *number));
+      return base::Fail(base::Sprintf("connection_timeout must not be negative, not %s", value_shown(*item)));
     }
     if (*number > 0) uri.connection_timeout = std::chrono::milliseconds(*number);
   }

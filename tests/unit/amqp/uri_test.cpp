@@ -176,6 +176,8 @@ TEST(URI, PasswordTheGrammarMisreadsStaysHidden) {
       {"amqp://user:99999999999?x@h/", "parsing \"***\": value out of range"},
       {"amqp://user:1/?heartbeat=x@h", "heartbeat is not an integer: parsing \"***\": invalid syntax"},
       {"amqp://u:1/?auth_mechanism=pa@h", "unsupported auth_mechanism: ***"},
+      {"amqp://u:1/?heartbeat=-5&x=@h", "heartbeat must not be negative, not ***"},
+      {"amqp://u:1/?connection_timeout=-5&x=@h", "connection_timeout must not be negative, not ***"},
       // Nothing to hide: the pieces are shown.
       {"amqp://user@h:1a/", "parse \"amqp://user@h:1a/\": invalid port \":1a\" after host"},
       {"amqp://h/?heartbeat=x@y", "heartbeat is not an integer: parsing \"x@y\": invalid syntax"},
