@@ -21,19 +21,9 @@ for arg in "$@"; do
 done
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/libcurl-rss.XXXXXX")
-worker_pid=
 # shellcheck source=scripts/lib/package-e2e.sh
 . "$repo/scripts/lib/package-e2e.sh"
-cleanup() {
-  local status=$?
-  [ -n "$worker_pid" ] && kill "$worker_pid" 2>/dev/null && wait "$worker_pid" 2>/dev/null
-  e2e_stop
-  rm -rf "$work"
-  exit "$status"
-}
-trap cleanup EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
+e2e_on_exit
 
 e2e_start_broker
 e2e_start_api
@@ -54,24 +44,24 @@ for ((round = 1; round <= rounds; round++)); do
     : >"$work/api.log"
     RABBITMQ_URL=$BROKER_URL RABBITMQ_QUEUE=$queue API_BASE_URL="http://127.0.0.1:$e2e_api_port" \
       API_WEATHER_ENDPOINT=weather-logs "${binaries[i]}" 2>"$work/worker.log" &
-    worker_pid=$!
+    e2e_worker_pid=$!
     for _ in $(seq 100); do
       grep -q 'Worker aguardando' "$work/worker.log" && break
       sleep 0.1
     done
     sleep 2
-    read -r rss private < <(memory_of "$worker_pid")
+    read -r rss private < <(memory_of "$e2e_worker_pid")
     samples[$i,idle_rss]+="$rss "
     samples[$i,idle_private]+="$private "
     e2e_publish "$queue" 1
     e2e_wait_received 1 || { echo "no post from ${binaries[i]}" >&2; exit 1; }
     sleep 2
-    read -r rss private < <(memory_of "$worker_pid")
+    read -r rss private < <(memory_of "$e2e_worker_pid")
     samples[$i,post_rss]+="$rss "
     samples[$i,post_private]+="$private "
     amqp-delete-queue --url="$BROKER_URL" --queue="$queue" >/dev/null
-    wait "$worker_pid" || true
-    worker_pid=
+    wait "$e2e_worker_pid" || true
+    e2e_worker_pid=
   done
 done
 

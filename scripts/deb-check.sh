@@ -30,24 +30,9 @@ say() { printf 'deb-check: [%3ds] %s\n' $((SECONDS - started)) "$*"; }
 fail() { say "FAILED: $*"; exit 1; }
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/deb-check.XXXXXX")
-worker_pid=
 # shellcheck source=scripts/lib/package-e2e.sh
 . "$repo/scripts/lib/package-e2e.sh"
-cleanup() {
-  local status=$?
-  trap - EXIT INT TERM
-  if [ -n "$worker_pid" ]; then
-    kill "$worker_pid" 2>/dev/null || true
-    wait "$worker_pid" 2>/dev/null || true
-  fi
-  e2e_stop
-  root_unmount
-  rm -rf "$work"
-  exit "$status"
-}
-trap cleanup EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
+e2e_on_exit
 
 # Runs a command in the target system.
 in_target() {
@@ -111,7 +96,7 @@ e2e_publish "$queue" "$readings"
 in_target env -i RABBITMQ_URL="$BROKER_URL" RABBITMQ_QUEUE="$queue" \
   API_BASE_URL="http://127.0.0.1:$e2e_api_port/api" API_WEATHER_ENDPOINT=weather-logs \
   "/usr/bin/$package" 2>"$work/worker.log" &
-worker_pid=$!
+e2e_worker_pid=$!
 e2e_wait_received "$readings" || fail "the API received $(wc -l <"$work/api.log") of $readings readings"
 for _ in $(seq 50); do
   [ "$(e2e_queue_depth "$queue")" = 0 ] && break
@@ -119,8 +104,8 @@ for _ in $(seq 50); do
 done
 amqp-delete-queue --url="$BROKER_URL" --queue="$queue" >/dev/null
 status=0
-wait "$worker_pid" || status=$?
-worker_pid=
+wait "$e2e_worker_pid" || status=$?
+e2e_worker_pid=
 sed 's/^/  /' "$work/worker.log"
 last=$(tail -n 1 "$work/worker.log" | cut -c 21-)
 [ "$status" -eq 0 ] && [ "$last" = "Canal de consumo fechado." ] ||

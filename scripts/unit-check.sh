@@ -39,11 +39,10 @@ container_pid=
 leader=
 # shellcheck source=scripts/lib/package-e2e.sh
 . "$repo/scripts/lib/package-e2e.sh"
-cleanup() {
-  local status=$?
-  trap - EXIT INT TERM
+# The container goes first: nspawn powers it off on TERM.
+stop_container() {
   if [ -n "$container_pid" ]; then
-    kill -TERM "$container_pid" 2>/dev/null || true # nspawn powers the container off
+    kill -TERM "$container_pid" 2>/dev/null || true
     for _ in $(seq 100); do
       kill -0 "$container_pid" 2>/dev/null || break
       sleep 0.2
@@ -51,15 +50,11 @@ cleanup() {
     kill -KILL "$container_pid" 2>/dev/null || true
     wait "$container_pid" 2>/dev/null || true
   fi
-  [ -e "$target/usr/bin/weather-worker" ] && chroot "$target" dpkg --purge weather-worker >/dev/null 2>&1
-  e2e_stop
-  root_unmount
-  rm -rf "$work"
-  exit "$status"
+  if [ -e "$target/usr/bin/weather-worker" ]; then
+    chroot "$target" dpkg --purge weather-worker >/dev/null 2>&1 || true
+  fi
 }
-trap cleanup EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
+e2e_on_exit stop_container
 
 if [ ! -e "$target/sbin/init" ]; then
   say "making a Debian 12 root in $target (mmdebstrap, minbase with systemd)"

@@ -3,10 +3,11 @@
 # installed worker against; sourced by scripts/deb-check.sh and
 # scripts/unit-check.sh. Both listen on 127.0.0.1 only.
 #
-# The caller sets: repo (the source tree), work (a scratch directory), and
-# registers e2e_stop in its exit trap.
+# The caller sets: repo (the source tree) and work (a scratch directory),
+# and calls e2e_on_exit.
 
 e2e_api_pid=
+e2e_worker_pid= # a worker the caller started in the background, stopped first
 
 # Starts the private broker and sources its env file (BROKER_* variables).
 e2e_start_broker() {
@@ -64,7 +65,31 @@ e2e_queue_depth() {
     awk -v q="$1" '$1 == q { print $2 }'
 }
 
+# e2e_on_exit [function]: on exit, Ctrl+C or TERM, runs the caller's own
+# clean-up, then stops the worker, the broker and the API, undoes root_mount
+# and removes $work; the exit status stays the script's.
+e2e_on_exit() {
+  e2e_caller_cleanup=${1:-true}
+  trap e2e_cleanup EXIT
+  trap 'exit 130' INT
+  trap 'exit 143' TERM
+}
+e2e_cleanup() {
+  local status=$?
+  trap - EXIT INT TERM
+  "$e2e_caller_cleanup"
+  e2e_stop
+  root_unmount
+  rm -rf "$work"
+  exit "$status"
+}
+
 e2e_stop() {
+  if [ -n "$e2e_worker_pid" ]; then
+    kill "$e2e_worker_pid" 2>/dev/null || true
+    wait "$e2e_worker_pid" 2>/dev/null || true
+    e2e_worker_pid=
+  fi
   if [ -n "$e2e_api_pid" ]; then
     kill "$e2e_api_pid" 2>/dev/null || true
     wait "$e2e_api_pid" 2>/dev/null || true
