@@ -230,7 +230,9 @@ class Soak {
       // One post in a hundred refused, picked by a hash of its number.
       std::uint64_t h = (post + salt) * 0x9E3779B97F4A7C15ull;
       if ((h >> 32) % 100 == 0) return Answer{Answer::Kind::kStatus, (h >> 40) % 2 == 0 ? 500 : 503, 0ms};
-      return Answer{Answer::Kind::kStatus, 201, 0ms};
+      // Half with a body, after which the worker's HTTP client opens a new
+      // connection, half without, over a kept one.
+      return Answer{Answer::Kind::kStatus, (h >> 48) % 2 == 0 ? 201 : 204, 0ms};
     });
     outcome_.planned = n;
     outcome_.stalls_planned = static_cast<int>(s_.stalls);
