@@ -132,8 +132,9 @@ std::vector<Check> Judge(const SoakOutcome& o) {
   for (const auto& text : o.worker_problems) problems += (problems.empty() ? "" : "; ") + text;
   const bool worker_ok = o.worker_ended_cleanly && o.worker_problems.empty();
   check("worker", worker_ok,
-        worker_ok ? "ended only when killed, and with status 0 and its closing line once its queue was deleted"
-                  : problems);
+        worker_ok          ? "ended only when killed, and with status 0 and its closing line once its queue was deleted"
+        : problems.empty() ? "the run ended before the worker could be stopped through its queue"
+                           : problems);
 
   check("time", !o.out_of_time && !o.interrupted,
         o.interrupted ? "interrupted" : (o.out_of_time ? "the time limit passed first" : "within the time limit"));
