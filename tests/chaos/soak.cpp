@@ -11,11 +11,11 @@
 //   WORKER_TEST_BROKER_DIR  the running private node's state dir (required)
 //   SOAK_DIR                where worker.log goes (default: the current dir)
 //   SOAK_READINGS           readings to publish (1000000)
-//   SOAK_LEAD               most readings published ahead of the API (1 %, 500 to 10000)
+//   SOAK_LEAD               most readings published ahead of the API (0.2 %, 500 to 2000)
 //   SOAK_KILL_EVERY         mean readings between kills (SOAK_READINGS / 10)
 //   SOAK_SAMPLE_EVERY       readings between RSS samples (SOAK_READINGS / 10)
 //   SOAK_STALLS             posts held past the worker's limit (6 per million, at least 2)
-//   SOAK_RSS_TOLERANCE_KB   largest rise of a life's RSS over its warm-up sample (2048)
+//   SOAK_RSS_TOLERANCE_KB   largest rise of a life's RSS over its warm-up sample (1024)
 //   SOAK_TIME_LIMIT         seconds for the whole run (a minute per 20000 readings, at least 5 minutes)
 //   SOAK_SEED               repeats a run's random choices
 #include <signal.h>
@@ -96,11 +96,13 @@ std::optional<Settings> ReadSettings() {
   auto readings = EnvNumber("SOAK_READINGS", 1'000'000);
   if (!readings) return std::nullopt;
   s.readings = *readings;
-  auto lead = EnvNumber("SOAK_LEAD", std::clamp<std::size_t>(s.readings / 100, 500, 10'000));
+  // Small: every reading the worker buffers adds about 200 bytes, so the
+  // buffer's fill at each sample blurs the RSS by up to lead × 200 bytes.
+  auto lead = EnvNumber("SOAK_LEAD", std::clamp<std::size_t>(s.readings / 500, 500, 2'000));
   auto kill_every = EnvNumber("SOAK_KILL_EVERY", s.readings / 10);
   auto sample_every = EnvNumber("SOAK_SAMPLE_EVERY", s.readings / 10);
   auto stalls = EnvNumber("SOAK_STALLS", std::max<std::size_t>(2, s.readings * 6 / 1'000'000));
-  auto tolerance = EnvNumber("SOAK_RSS_TOLERANCE_KB", 2048);
+  auto tolerance = EnvNumber("SOAK_RSS_TOLERANCE_KB", 1024);
   auto limit = EnvNumber("SOAK_TIME_LIMIT", std::max<std::size_t>(300, s.readings * 60 / 20'000));
   auto seed = EnvNumber("SOAK_SEED", std::random_device{}());
   if (!lead || !kill_every || !sample_every || !stalls || !tolerance || !limit || !seed) return std::nullopt;
@@ -250,7 +252,7 @@ class Soak {
     Supervise();
     auto published = publisher_->Stop();
     outcome_.published = publisher_->published();
-    if (!published) outcome_.worker_problems.push_back("publishing failed: " + published.error().Text());
+    if (!published) outcome_.publish_error = published.error().Text();
     if (!outcome_.interrupted && !outcome_.out_of_time && ledger_->Counts().accepted >= n) EndWorker();
     worker_.reset();
     const double elapsed = std::chrono::duration<double>(Clock::now() - started_).count();

@@ -95,7 +95,9 @@ std::vector<Check> Judge(const SoakOutcome& o) {
     checks.push_back(Check{std::move(name), passed, std::move(detail)});
   };
 
-  check("published", o.published == o.planned, base::Sprintf("%d of %d", o.published, o.planned));
+  check("published", o.published == o.planned && o.publish_error.empty(),
+        base::Sprintf("%d of %d", o.published, o.planned) +
+            (o.publish_error.empty() ? "" : "; publishing failed: " + o.publish_error));
   check("lost", o.figures.lost == 0 && o.published == o.planned,
         base::Sprintf("%d of the published readings never accepted", o.figures.lost));
 

@@ -60,6 +60,7 @@ std::string DescribeKillDuplicates(const DuplicateCauses& causes);
 struct SoakOutcome {
   std::size_t planned = 0;  // readings the run was to publish
   std::size_t published = 0;
+  std::string publish_error;  // empty unless publishing failed
   Figures figures;  // the ledger's, at the end
   std::vector<std::string> violations;
   int kills = 0;

@@ -111,6 +111,8 @@ TEST(SoakVerdict, EachFaultFailsItsOwnCheck) {
   const Case cases[] = {
       {"a reading lost", [](SoakOutcome& o) { o.figures.lost = 1; }, {"lost"}},
       {"publishing stopped early", [](SoakOutcome& o) { o.published = 999; }, {"published", "lost"}},
+      {"publishing failed after the last batch", [](SoakOutcome& o) { o.publish_error = "connection reset"; },
+       {"published"}},
       {"duplicates at the bound", [](SoakOutcome& o) { o.figures.duplicates = 5; }, {}},
       {"one duplicate over the bound", [](SoakOutcome& o) { o.figures.duplicates = 6; }, {"duplicates"}},
       {"the bound counts stalls that happened, not planned ones",
