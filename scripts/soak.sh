@@ -4,9 +4,11 @@
 # about 1 % of posts and holds a few past the worker's 5-second limit; the
 # worker is killed (SIGKILL) at random about every 100,000 readings and
 # started again at once. It reports published, accepted, lost (must be 0),
-# duplicates (at most one per kill or stalled post) and the worker's RSS
-# (flat within each life), ends with one summary line, and exits non-zero
-# when a check failed. Not part of .ci/run; about a quarter of an hour.
+# duplicates (at most one per kill or stalled post, plus one per
+# acknowledgement the broker had not yet read when a kill came) and the
+# worker's RSS (flat within each life), ends with one summary line, and
+# exits non-zero when a check failed. Not part of .ci/run; about a quarter
+# of an hour on a busy two-core machine.
 #
 #   scripts/soak.sh                          # the full million
 #   SOAK_READINGS=100000 scripts/soak.sh     # a shorter try
