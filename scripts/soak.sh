@@ -56,12 +56,12 @@ trap 'exit 130' INT TERM HUP
 readings=${SOAK_READINGS:-1000000}
 limit=${SOAK_TIME_LIMIT:-$((readings * 60 / 20000 > 300 ? readings * 60 / 20000 : 300))}
 export SOAK_TIME_LIMIT=$limit
-began=$SECONDS
+echo "soak: output kept in $dir/soak.log, the worker's log in $dir/worker.log"
 WORKER_TEST_BROKER_DIR=$state SOAK_DIR=$dir timeout --kill-after=60 $((limit + 600)) \
   build/tests/chaos/chaos_soak > >(tee -i "$dir/soak.log") &
 soak_pid=$!
 status=0
 wait "$soak_pid" || status=$?
 soak_pid=
-echo "soak: took $((SECONDS - began)) s (the broker's start not counted); output in $dir/soak.log, the worker's log in $dir/worker.log"
+# The program's summary line stays the last line.
 exit "$status"
