@@ -84,6 +84,8 @@ void Ledger::Answered(std::size_t id, int status) {
     return;
   }
   Reading& reading = readings_[id];
+  if (reading.accepted == 0) reading.first_order = counts_.accepted;
+  ++(reading.accepted == 0 ? counts_.accepted : counts_.duplicates);
   ++reading.accepted;
   reading.last_accept = clock_;
 }
@@ -161,6 +163,7 @@ Figures Ledger::Snapshot() const {
   std::lock_guard lock(mu_);
   Figures figures = counts_;
   figures.published = readings_.size();
+  figures.accepted = figures.duplicates = 0;
   for (const Reading& reading : readings_) {
     if (reading.accepted == 0) {
       ++figures.lost;
@@ -175,6 +178,15 @@ Figures Ledger::Snapshot() const {
 Figures Ledger::Counts() const {
   std::lock_guard lock(mu_);
   return counts_;
+}
+
+std::vector<Ledger::Duplicated> Ledger::DuplicatedReadings() const {
+  std::lock_guard lock(mu_);
+  std::vector<Duplicated> found;
+  for (std::size_t id = 0; id < readings_.size(); ++id) {
+    if (readings_[id].accepted > 1) found.push_back(Duplicated{id, readings_[id].first_order});
+  }
+  return found;
 }
 
 std::vector<std::string> Ledger::Violations() const {

@@ -68,9 +68,18 @@ class Ledger {
 
   bool AllAccepted() const;
   Figures Snapshot() const;
-  // The counts of posts, answers and frames alone (published, accepted,
-  // duplicates and lost stay 0): cheap enough to poll while frames fly.
+  // The counts of posts, answers and frames, and accepted and duplicates as
+  // they stand (published and lost stay 0): cheap enough to poll while
+  // frames fly, with no pass over every reading.
   Figures Counts() const;
+  // Readings accepted more than once, each with the number of distinct
+  // readings accepted before its first acceptance (its place in the order
+  // of first acceptances, from 0).
+  struct Duplicated {
+    std::size_t id = 0;
+    std::size_t order = 0;
+  };
+  std::vector<Duplicated> DuplicatedReadings() const;
   // Broken promises: an acknowledgement without an accepting answer after
   // the delivery, a reading dropped, a body that arrived altered, ...
   std::vector<std::string> Violations() const;
@@ -79,6 +88,7 @@ class Ledger {
   struct Reading {
     std::size_t accepted = 0;
     std::uint64_t last_accept = 0;  // clock value of the latest 2xx answer
+    std::size_t first_order = 0;    // counts_.accepted before its first 2xx answer
   };
   struct Delivery {
     std::size_t id = 0;

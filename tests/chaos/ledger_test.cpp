@@ -56,8 +56,31 @@ TEST(Ledger, RedeliveryAfterRefusalIsFineAndDuplicatesAreCounted) {
   EXPECT_EQ(figures.accepted, 1u);
   EXPECT_EQ(figures.duplicates, 1u);
   EXPECT_EQ(figures.lost, 0u);
+  // The running counts, kept as answers come, agree with the full pass.
+  Figures counts = ledger.Counts();
+  EXPECT_EQ(counts.accepted, 1u);
+  EXPECT_EQ(counts.duplicates, 1u);
   EXPECT_EQ(ledger.Outstanding(1), 1u);  // connection 1 ended with tag 2 open
   EXPECT_EQ(ledger.Outstanding(2), 0u);
+}
+
+TEST(Ledger, DuplicatedReadingsKeepThePlaceOfTheirFirstAcceptance) {
+  Ledger ledger(4);
+  ledger.Answered(2, 201);
+  ledger.Answered(0, 200);
+  ledger.Answered(1, 500);  // a refusal takes no place
+  ledger.Answered(1, 201);
+  ledger.Answered(0, 201);
+  ledger.Answered(2, 204);
+  ledger.Answered(2, 201);
+  auto duplicated = ledger.DuplicatedReadings();
+  ASSERT_EQ(duplicated.size(), 2u);
+  EXPECT_EQ(duplicated[0].id, 0u);
+  EXPECT_EQ(duplicated[0].order, 1u);
+  EXPECT_EQ(duplicated[1].id, 2u);
+  EXPECT_EQ(duplicated[1].order, 0u);
+  EXPECT_EQ(ledger.Counts().duplicates, 3u);
+  EXPECT_EQ(ledger.Counts().accepted, 3u);
 }
 
 TEST(Ledger, DroppedReadingsMultipleAndAlteredBodiesAreViolations) {

@@ -50,6 +50,8 @@ std::string_view HeaderValue(std::string_view head, std::string_view name) {
 }
 
 std::string Response(int status) {
+  // A 204 has no body by definition, so the client keeps the connection.
+  if (status == 204) return "HTTP/1.1 204 No Content\r\n\r\n";
   std::string body = status >= 200 && status <= 299 ? "{\"ok\":true}" : "{\"message\":\"falha simulada\"}";
   return base::Sprintf("HTTP/1.1 %d %s\r\nContent-Type: application/json\r\nContent-Length: %d\r\n\r\n%s", status,
                        status >= 200 && status <= 299 ? "OK" : "Error", body.size(), body);
@@ -203,6 +205,13 @@ struct RecordingAPI::Impl : std::enable_shared_from_this<Impl> {
         current = policy;
       }
       Answer answer = current ? current(*id, post) : Accept();
+      if (answer.kind == Answer::Kind::kLate) {
+        ledger.Answered(*id, answer.status);
+        if (!Sleep(answer.delay, my_epoch) || !PeerOpen(fd) || !WriteAll(fd, Response(answer.status))) {
+          return Finish(fd);
+        }
+        continue;
+      }
       if (answer.delay.count() > 0 && !Sleep(answer.delay, my_epoch)) {
         ledger.Unanswered();
         return Finish(fd);

@@ -19,6 +19,10 @@ struct Answer {
   enum class Kind {
     kStatus,  // `status` after `delay`
     kStall,   // nothing for `delay`, then the connection is closed unanswered
+    // The reading is taken at once (written down as answered with `status`)
+    // but the answer comes only after `delay`: an API that stored a reading
+    // and answered too late for the client, which then sends it again.
+    kLate,
   };
   Kind kind = Kind::kStatus;
   int status = 201;

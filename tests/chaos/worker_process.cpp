@@ -8,7 +8,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string_view>
 #include <thread>
@@ -117,6 +119,45 @@ long WorkerProcess::RssKb() const { return StatusField("VmRSS:"); }
 long WorkerProcess::PeakRssKb() const { return StatusField("VmHWM:"); }
 long WorkerProcess::RssAnonKb() const { return StatusField("RssAnon:"); }
 long WorkerProcess::RssFileKb() const { return StatusField("RssFile:"); }
+
+long WorkerProcess::PeerUnreadBytes(int peer_port) const {
+  // The worker's socket inodes, then its connection to the peer in the
+  // kernel's table (local port), then the peer's end of it (receive queue).
+  std::set<unsigned long> inodes;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid_) + "/fd", error)) {
+    std::string target = std::filesystem::read_symlink(entry.path(), error).string();
+    if (!error && target.starts_with("socket:[")) inodes.insert(std::strtoul(target.c_str() + 8, nullptr, 10));
+  }
+  struct Row {
+    unsigned local_port = 0;
+    unsigned remote_port = 0;
+    unsigned long rx_queue = 0;
+    unsigned long inode = 0;
+  };
+  std::vector<Row> rows;
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);  // header
+  while (std::getline(table, line)) {
+    // "  0: 0100007F:50FD 0100007F:D3A2 01 00000000:00000000 00:00000000 00000000  1000  0 507893 ..."
+    Row row;
+    unsigned tx_queue = 0;
+    if (std::sscanf(line.c_str(), " %*u: %*x:%x %*x:%x %*x %x:%lx %*x:%*x %*x %*u %*u %lu", &row.local_port,
+                    &row.remote_port, &tx_queue, &row.rx_queue, &row.inode) == 5) {
+      rows.push_back(row);
+    }
+  }
+  for (const Row& own : rows) {
+    if (own.remote_port != static_cast<unsigned>(peer_port) || inodes.count(own.inode) == 0) continue;
+    for (const Row& peer : rows) {
+      if (peer.local_port == static_cast<unsigned>(peer_port) && peer.remote_port == own.local_port) {
+        return static_cast<long>(peer.rx_queue);
+      }
+    }
+  }
+  return -1;
+}
 
 std::string WorkerProcess::Log() const {
   std::ifstream file(log_file_);

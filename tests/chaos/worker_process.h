@@ -52,6 +52,12 @@ class WorkerProcess {
   long RssAnonKb() const;
   long RssFileKb() const;
 
+  // Bytes the worker wrote on its TCP connection to 127.0.0.1:`peer_port`
+  // that the peer's program has not read yet (its socket's receive queue),
+  // or -1 when there is no such connection. A reset, as a SIGKILL sends
+  // when unread data waits on the worker's side, throws them away.
+  long PeerUnreadBytes(int peer_port) const;
+
   // Everything the worker wrote to standard error so far (this run and the
   // earlier runs that share the file).
   std::string Log() const;
