@@ -145,6 +145,8 @@ struct TestServer::Impl {
   int listener = -1;
   std::uint16_t port = 0;
   std::atomic<bool> stopping{false};
+  std::atomic<bool> listening{true};
+  std::once_flag listener_closed;
   std::thread acceptor;
   mutable std::mutex mutex;
   std::vector<ReceivedRequest> requests;
@@ -159,10 +161,10 @@ struct TestServer::Impl {
   void Accept() {
     for (;;) {
       if (PollIn(listener, 100) <= 0) {
-        if (stopping) return;
+        if (stopping || !listening) return;
         continue;
       }
-      if (stopping) return;
+      if (stopping || !listening) return;
       const int fd = static_cast<int>(::accept(listener, nullptr, nullptr));
       if (fd < 0) continue;
       std::lock_guard lock(mutex);
@@ -273,6 +275,15 @@ struct TestServer::Impl {
     }
   }
 
+  void CloseListener() {
+    listening = false;
+    std::call_once(listener_closed, [this] {
+      ShutdownFd(listener);  // wakes the acceptor's poll
+      acceptor.join();
+      CloseFd(listener);
+    });
+  }
+
   void Forget(int fd) {
     std::lock_guard lock(mutex);
     std::erase(open_fds, fd);
@@ -313,9 +324,7 @@ TestServer::TestServer(Handler handler, TLSCredential credential) : impl_(std::m
 
 TestServer::~TestServer() {
   impl_->stopping = true;
-  ShutdownFd(impl_->listener);  // wakes the acceptor's poll
-  impl_->acceptor.join();
-  CloseFd(impl_->listener);
+  impl_->CloseListener();
   std::vector<Impl::Worker> workers;
   {
     std::lock_guard lock(impl_->mutex);
@@ -341,5 +350,17 @@ int TestServer::Connections() const {
   std::lock_guard lock(impl_->mutex);
   return impl_->connections;
 }
+
+int TestServer::OpenConnections() const {
+  std::lock_guard lock(impl_->mutex);
+  return static_cast<int>(impl_->open_fds.size());
+}
+
+void TestServer::CloseOpenConnections() {
+  std::lock_guard lock(impl_->mutex);
+  for (const int fd : impl_->open_fds) ShutdownFd(fd);
+}
+
+void TestServer::StopListening() { impl_->CloseListener(); }
 
 }  // namespace http_testing
