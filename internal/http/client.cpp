@@ -361,9 +361,6 @@ bool Client::Impl::EnsureHandle() {
   // reusing one that the upkeep has not reached yet.
   const auto idle_seconds = std::chrono::ceil<std::chrono::seconds>(options.idle_limit).count();
   curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN, static_cast<long>(idle_seconds > 0 ? idle_seconds : 1));
-  curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
-  curl_easy_setopt(easy, CURLOPT_TCP_KEEPIDLE, 30L);
-  curl_easy_setopt(easy, CURLOPT_TCP_KEEPINTVL, 30L);
   curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, OnOpenSocket);
   curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, upkeep.get());
   curl_easy_setopt(easy, CURLOPT_SOCKOPTFUNCTION, OnSocketOptions);
