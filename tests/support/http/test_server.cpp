@@ -68,6 +68,7 @@ class Stream {
   long Read(char* buffer, std::size_t size) {
     if (ssl_ != nullptr) {
       const int n = SSL_read(ssl_, buffer, static_cast<int>(size));
+      if (n <= 0 && SSL_get_error(ssl_, n) == SSL_ERROR_ZERO_RETURN) close_notice_ = true;
       return n > 0 ? n : -1;
     }
     return RecvSome(fd_, buffer, size);
@@ -82,10 +83,12 @@ class Stream {
     return true;
   }
   int fd() const { return fd_; }
+  bool close_notice() const { return close_notice_; }
 
  private:
   int fd_;
   SSL* ssl_;
+  bool close_notice_ = false;
 };
 
 }  // namespace
@@ -157,6 +160,7 @@ struct TestServer::Impl {
   std::vector<Worker> workers;
   std::vector<int> open_fds;
   int connections = 0;
+  int close_notices = 0;
 
   void Accept() {
     for (;;) {
@@ -204,12 +208,12 @@ struct TestServer::Impl {
       std::size_t end;
       while ((end = buffer.find("\r\n\r\n")) == std::string::npos) {
         const long n = stream.Read(chunk, sizeof chunk);
-        if (n <= 0) return Forget(fd);
+        if (n <= 0) return Forget(fd, stream.close_notice());
         buffer.append(chunk, static_cast<std::size_t>(n));
         if (buffer[0] < 'A' || buffer[0] > 'Z') {
           // Not HTTP (a TLS handshake, say): answered as a web server would.
           stream.Write("HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
-          return Forget(fd);
+          return Forget(fd, stream.close_notice());
         }
       }
       ReceivedRequest request;
@@ -240,7 +244,7 @@ struct TestServer::Impl {
       }
       while (buffer.size() < end + 4 + content_length) {
         const long n = stream.Read(chunk, sizeof chunk);
-        if (n <= 0) return Forget(fd);
+        if (n <= 0) return Forget(fd, stream.close_notice());
         buffer.append(chunk, static_cast<std::size_t>(n));
       }
       request.body = buffer.substr(end + 4, content_length);
@@ -262,16 +266,16 @@ struct TestServer::Impl {
         // Keep the connection open, unanswered, until the peer or the server goes.
         while (!stopping && stream.Read(chunk, sizeof chunk) > 0) {
         }
-        return Forget(fd);
+        return Forget(fd, stream.close_notice());
       }
-      if (!stream.Write(reply.bytes)) return Forget(fd);
+      if (!stream.Write(reply.bytes)) return Forget(fd, stream.close_notice());
       if (reply.endless_body) {
         const std::string filler(4096, 'x');
         while (!stopping && stream.Write(filler)) {
         }
-        return Forget(fd);
+        return Forget(fd, stream.close_notice());
       }
-      if (reply.close) return Forget(fd);
+      if (reply.close) return Forget(fd, stream.close_notice());
     }
   }
 
@@ -284,9 +288,10 @@ struct TestServer::Impl {
     });
   }
 
-  void Forget(int fd) {
+  void Forget(int fd, bool close_notice = false) {
     std::lock_guard lock(mutex);
     std::erase(open_fds, fd);
+    if (close_notice) ++close_notices;
   }
 };
 
@@ -354,6 +359,11 @@ int TestServer::Connections() const {
 int TestServer::OpenConnections() const {
   std::lock_guard lock(impl_->mutex);
   return static_cast<int>(impl_->open_fds.size());
+}
+
+int TestServer::CloseNotices() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->close_notices;
 }
 
 void TestServer::CloseOpenConnections() {

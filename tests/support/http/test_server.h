@@ -76,6 +76,8 @@ class TestServer {
   int Connections() const;
   // Connections accepted and not yet closed by the peer or the server.
   int OpenConnections() const;
+  // TLS connections whose peer ended them with a close notice.
+  int CloseNotices() const;
 
   // Closes every connection now open, from the server's side.
   void CloseOpenConnections();
