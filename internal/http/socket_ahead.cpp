@@ -53,24 +53,25 @@ bool PeerAddress::Same(const curl_sockaddr& other) const {
 
 std::optional<PeerAddress> NumericPeer(const char* ip, long port) {
   if (ip == nullptr || port <= 0 || port > 65535) return std::nullopt;
-  PeerAddress peer;
+  const auto network_port = htons(static_cast<unsigned short>(port));
+  const auto peer = [](const auto& address, int family) {
+    PeerAddress out;
+    out.family = family;
+    out.length = sizeof address;
+    std::memcpy(out.bytes, &address, sizeof address);
+    return out;
+  };
   sockaddr_in v4{};
-  sockaddr_in6 v6{};
   if (inet_pton(AF_INET, ip, &v4.sin_addr) == 1) {
     v4.sin_family = AF_INET;
-    v4.sin_port = htons(static_cast<unsigned short>(port));
-    peer.family = AF_INET;
-    peer.length = sizeof v4;
-    std::memcpy(peer.bytes, &v4, sizeof v4);
-    return peer;
+    v4.sin_port = network_port;
+    return peer(v4, AF_INET);
   }
+  sockaddr_in6 v6{};
   if (inet_pton(AF_INET6, ip, &v6.sin6_addr) == 1) {
     v6.sin6_family = AF_INET6;
-    v6.sin6_port = htons(static_cast<unsigned short>(port));
-    peer.family = AF_INET6;
-    peer.length = sizeof v6;
-    std::memcpy(peer.bytes, &v6, sizeof v6);
-    return peer;
+    v6.sin6_port = network_port;
+    return peer(v6, AF_INET6);
   }
   return std::nullopt;
 }
