@@ -534,7 +534,7 @@ base::Result<Client::Impl::Hop> Client::Impl::Perform(std::string_view method, c
     Hop hop{state.status, state.version, state.has_location, std::move(state.location), std::nullopt};
     // Through a proxy the next connection is the proxy's business; over
     // HTTP/2 the connection stays.
-    if (state.closed_for_body && !via && state.version != 2) {
+    if (detail::kOpensAhead && state.closed_for_body && !via && state.version != 2) {
       char* ip = nullptr;
       long port = 0;
       if (curl_easy_getinfo(easy, CURLINFO_PRIMARY_IP, &ip) == CURLE_OK &&

@@ -51,6 +51,10 @@ bool PeerAddress::Same(const curl_sockaddr& other) const {
          std::memcmp(&other.addr, bytes, length) == 0;
 }
 
+bool PeerAddress::operator==(const PeerAddress& other) const {
+  return family == other.family && length == other.length && std::memcmp(bytes, other.bytes, length) == 0;
+}
+
 std::optional<PeerAddress> NumericPeer(const char* ip, long port) {
   if (ip == nullptr || port <= 0 || port > 65535) return std::nullopt;
   const auto network_port = htons(static_cast<unsigned short>(port));

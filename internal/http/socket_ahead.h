@@ -11,6 +11,17 @@
 
 namespace http::detail {
 
+// Curl 7.88 calls connect() once more on a socket it was told is connected.
+// Linux answers 0 when that socket's connection has been established since
+// its own connect(), and curl goes on; other systems answer EISCONN, which
+// curl takes for a failed connection. So connections are opened ahead on
+// Linux only.
+#ifdef __linux__
+inline constexpr bool kOpensAhead = true;
+#else
+inline constexpr bool kOpensAhead = false;
+#endif
+
 // An address in the form curl's open-socket callback gives it.
 struct PeerAddress {
   int family = 0;
@@ -18,6 +29,7 @@ struct PeerAddress {
   alignas(std::max_align_t) unsigned char bytes[128] = {};
 
   bool Same(const curl_sockaddr& other) const;
+  bool operator==(const PeerAddress& other) const;
 };
 
 // The numeric IPv4 or IPv6 address `ip` (as CURLINFO_PRIMARY_IP gives it) at

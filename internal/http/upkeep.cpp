@@ -1,5 +1,6 @@
 #include "internal/http/upkeep.h"
 
+#include <system_error>
 #include <utility>
 
 namespace http::detail {
@@ -23,19 +24,31 @@ void Upkeep::Begin(Clock::time_point deadline) {
   deadline_ = deadline;
   // Started with the first exchange, not before: a worker that waits on an
   // empty queue carries no thread for a pool it has not used.
-  if (!thread_.joinable()) thread_ = std::thread([this] { Run(); });
+  if (!thread_.joinable() && !no_thread_) {
+    try {
+      thread_ = std::thread([this] { Run(); });
+    } catch (const std::system_error&) {
+      // Sends go on without it: nothing is opened ahead, and an idle
+      // connection waits for curl's own age limit at the next send.
+      no_thread_ = true;
+    }
+  }
 }
 
 void Upkeep::End(bool pool_in_use, std::optional<PeerAddress> open_ahead) {
   in_exchange_ = false;
+  handed_out_ = CURL_SOCKET_BAD;
   pool_in_use_ = pool_in_use;
   pool_idle_since_ = Clock::now();
-  if (open_ahead) {
-    // One ahead at most: one left from before (to a peer this exchange did
-    // not ask for) gives way.
+  // One ahead at most: one left from before gives way unless it goes where
+  // the next one would.
+  const bool have_it = ahead_ == Ahead::kOpen && open_ahead && ahead_peer_ == *open_ahead;
+  if (open_ahead && !have_it && !no_thread_) {
     DropAhead();
     ahead_ = Ahead::kWanted;
     ahead_peer_ = *open_ahead;
+  } else {
+    open_ahead.reset();
   }
   // The thread is told only when its plan changes: a thread already set to
   // wake at the old idle deadline finds the pool used since and sleeps on,
@@ -62,12 +75,14 @@ curl_socket_t Upkeep::TakeAhead(const curl_sockaddr& wanted) {
     DropAhead();
     return CURL_SOCKET_BAD;
   }
+  // Kept for another address of the same name, which curl may try next (a
+  // name with an IPv6 and an IPv4 address, say).
+  if (!ahead_peer_.Same(wanted)) return CURL_SOCKET_BAD;
   const curl_socket_t socket = ahead_socket_;
   ahead_socket_ = CURL_SOCKET_BAD;
-  const bool fits = ahead_peer_.Same(wanted);
   DropAhead();
   const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-  if (!fits || !ConnectedAndQuiet(socket, wait)) {
+  if (!ConnectedAndQuiet(socket, wait)) {
     CloseSocket(socket);
     return CURL_SOCKET_BAD;
   }

@@ -66,6 +66,7 @@ class Upkeep {
   bool in_exchange_ = false;
   Clock::time_point deadline_;  // of the exchange under way
   bool stopping_ = false;
+  bool no_thread_ = false;  // the system refused one
   bool pool_in_use_ = false;
   Clock::time_point pool_idle_since_;
   bool thread_has_deadline_ = false;  // the thread will wake by itself

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "internal/http/client.h"
+#include "internal/http/socket_ahead.h"
 #include "tests/integration/http/exchange.h"
 #include "tests/support/http/test_server.h"
 
@@ -38,6 +39,13 @@ bool Eventually(const std::function<bool()>& done, milliseconds limit = millisec
 
 // Time for a connection the client should not open to show up if it did.
 void Settle() { std::this_thread::sleep_for(milliseconds(300)); }
+
+class ConnectionAheadTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!detail::kOpensAhead) GTEST_SKIP() << "connections are opened ahead on Linux only";
+  }
+};
 
 Reply Created() { return Status(201, "Content-Type: application/json\r\n", R"({"id":"1"})"); }
 
@@ -75,27 +83,36 @@ TEST(IdleConnectionTest, KeptWhileInUse) {
   EXPECT_EQ(server.Connections(), 1);
 }
 
-TEST(ConnectionAheadTest, OpenedAfterAnAnswerWithABodyAndUsedByTheNextSend) {
-  TestServer server([](const ReceivedRequest&) { return Created(); });
-  Client client(Direct());
-  constexpr int kSends = 4;
-  for (int i = 1; i <= kSends; ++i) {
-    auto response = Post(client, server.URL() + "/w");
-    ASSERT_TRUE(response) << response.error().Text();
-    EXPECT_EQ(response->status, 201);
-    // The next connection comes before the next send.
-    ASSERT_TRUE(Eventually([&] { return server.Connections() == i + 1; })) << "after send " << i;
+TEST_F(ConnectionAheadTest, OpenedAfterAnAnswerWithABodyAndUsedByTheNextSend) {
+  // A name with an IPv6 address first, which curl tries first and the server
+  // (IPv4 only) refuses: the connection opened ahead to the IPv4 address waits
+  // for curl's IPv4 attempt rather than going unused.
+  for (const std::string host : {"127.0.0.1", "dual.test"}) {
+    SCOPED_TRACE(host);
+    TestServer server([](const ReceivedRequest&) { return Created(); });
+    const std::string port = std::to_string(server.port());
+    const std::string url = "http://" + host + ":" + port + "/w";
+    Client client(Direct());
+    client.SetResolveOverridesForTesting({"dual.test:" + port + ":[::1],127.0.0.1"});
+    constexpr int kSends = 4;
+    for (int i = 1; i <= kSends; ++i) {
+      auto response = Post(client, url);
+      ASSERT_TRUE(response) << response.error().Text();
+      EXPECT_EQ(response->status, 201);
+      // The next connection comes before the next send.
+      ASSERT_TRUE(Eventually([&] { return server.Connections() == i + 1; })) << "after send " << i;
+    }
+    Settle();
+    const auto requests = server.Requests();
+    ASSERT_EQ(requests.size(), static_cast<std::size_t>(kSends));
+    for (int i = 0; i < kSends; ++i) EXPECT_EQ(requests[i].connection, i + 1);
+    // One ahead, waiting for a fifth send; no more.
+    EXPECT_EQ(server.Connections(), kSends + 1);
+    EXPECT_EQ(server.OpenConnections(), 1);
   }
-  Settle();
-  const auto requests = server.Requests();
-  ASSERT_EQ(requests.size(), static_cast<std::size_t>(kSends));
-  for (int i = 0; i < kSends; ++i) EXPECT_EQ(requests[i].connection, i + 1);
-  // One ahead, waiting for a fifth send; no more.
-  EXPECT_EQ(server.Connections(), kSends + 1);
-  EXPECT_EQ(server.OpenConnections(), 1);
 }
 
-TEST(ConnectionAheadTest, NoneUnlessTheAnswerClosedTheConnectionOfAOneRequestExchange) {
+TEST_F(ConnectionAheadTest, NoneUnlessTheAnswerClosedTheConnectionOfAOneRequestExchange) {
   struct Case {
     const char* name;
     std::function<Reply(const ReceivedRequest&)> answer;
@@ -125,7 +142,7 @@ TEST(ConnectionAheadTest, NoneUnlessTheAnswerClosedTheConnectionOfAOneRequestExc
   }
 }
 
-TEST(ConnectionAheadTest, NoExtraConnectionsWhileTheAPIFails) {
+TEST_F(ConnectionAheadTest, NoExtraConnectionsWhileTheAPIFails) {
   // Takes each request and goes without an answer.
   TestServer server([](const ReceivedRequest&) {
     Reply reply = http_testing::Raw("");
@@ -146,7 +163,7 @@ std::string PlainError(const std::string& url) {
   return response ? "answered " + std::to_string(response->status) : response.error().Text();
 }
 
-TEST(ConnectionAheadTest, ClosedByTheServerBeforeUseChangesNothing) {
+TEST_F(ConnectionAheadTest, ClosedByTheServerBeforeUseChangesNothing) {
   TestServer server([](const ReceivedRequest&) { return Created(); });
   Client client(Direct());
   ASSERT_TRUE(Post(client, server.URL() + "/w"));
@@ -163,7 +180,7 @@ TEST(ConnectionAheadTest, ClosedByTheServerBeforeUseChangesNothing) {
   EXPECT_EQ(requests[1].connection, 3);
 }
 
-TEST(ConnectionAheadTest, RefusedChangesNothing) {
+TEST_F(ConnectionAheadTest, RefusedChangesNothing) {
   // The API answers once and is gone before anything can be opened ahead.
   std::unique_ptr<TestServer> server;
   server = std::make_unique<TestServer>([&](const ReceivedRequest&) {
