@@ -3,6 +3,8 @@
 // delivery stream ends. A start-up failure is one fatal line and status 1; an
 // ended stream is status 0. No argument is interpreted; only the invocation
 // path goes on, into the consumer tag.
+#include <cstdlib>
+
 #include "cmd/worker/process_setup.h"
 #include "internal/amqp/connection.h"
 #include "internal/base/logger.h"
@@ -25,5 +27,9 @@ int main(int argc, char** argv) {
   if (auto consumed = worker::StartConsumer(**cfg, *weatherService); !consumed) {
     base::Fatalf("falha ao iniciar consumer: %v", consumed.error());
   }
-  return 0;
+  // The consumer has closed its channel and connection. What the API client
+  // keeps open (idle connections, its own thread) goes with the process, as
+  // on a fatal end: no TLS close notices, no clean-up that could meet that
+  // thread.
+  std::_Exit(0);
 }

@@ -8,6 +8,8 @@
 
 #include "internal/base/ascii.h"
 #include "internal/base/format.h"
+#include "internal/http/socket_ahead.h"
+#include "internal/http/upkeep.h"
 #include "internal/tls/tls.h"
 
 namespace http {
@@ -65,6 +67,7 @@ struct HopState {
   bool has_location = false;
   std::string location;
   bool final = false;
+  bool closed_for_body = false;    // the final answer had a body, so its connection goes
   bool plain_http_answer = false;  // a TLS handshake met "HTTP/"
 };
 
@@ -112,6 +115,7 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
     }
     // Stop here: the body is not wanted, and an HTTP/1.1 connection left
     // with an unread body is closed by curl rather than pooled.
+    state->closed_for_body = true;
     return 0;
   }
   const auto colon = line.find(':');
@@ -209,6 +213,22 @@ CURLcode OnSSLContext(CURL*, void* context, void* user) {
   return CURLE_OK;
 }
 
+// Sockets a perform opens; a connection opened ahead to exactly the address
+// curl asks for is taken instead of a new one.
+curl_socket_t OnOpenSocket(void* user, curlsocktype purpose, curl_sockaddr* address) {
+  if (purpose == CURLSOCKTYPE_IPCXN) {
+    const curl_socket_t ahead = static_cast<detail::Upkeep*>(user)->TakeAhead(*address);
+    if (ahead != CURL_SOCKET_BAD) return ahead;
+  }
+  // What curl does itself without this callback.
+  return socket(address->family, address->socktype, address->protocol);
+}
+
+// A connection taken from the upkeep is connected already.
+int OnSocketOptions(void* user, curl_socket_t socket, curlsocktype) {
+  return static_cast<detail::Upkeep*>(user)->WasHandedOut(socket) ? CURL_SOCKOPT_ALREADY_CONNECTED : CURL_SOCKOPT_OK;
+}
+
 struct SlistDeleter {
   void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
@@ -242,7 +262,12 @@ base::Result<Request> NewRequest(std::string_view method, std::string_view url, 
 
 struct Client::Impl {
   ClientOptions options;
+  // Guarded by the upkeep's lock: an exchange and the closing of an idle pool
+  // never meet.
   CURL* easy = nullptr;
+  // TLS sessions outlive the handle, which goes when its pool has been idle.
+  CURLSH* share = nullptr;
+  std::unique_ptr<detail::Upkeep> upkeep;
   std::optional<ProxyChooser> proxy;  // read at the first request
   Slist resolve;
   HopState state;
@@ -272,9 +297,13 @@ struct Client::Impl {
     int version;
     bool has_location;
     std::string location;
+    // Where the next exchange will need a new connection: set when this
+    // answer closed a direct HTTP/1.1 connection.
+    std::optional<detail::PeerAddress> reconnect;
   };
 
   bool EnsureHandle();
+  void ClosePool();
   base::Result<Hop> Perform(std::string_view method, const URL& url, const std::string* body,
                             const std::vector<std::pair<std::string, std::string>>& header, const std::string& referer,
                             std::chrono::steady_clock::time_point deadline);
@@ -283,6 +312,17 @@ struct Client::Impl {
 Client::Client(ClientOptions options) : impl_(std::make_unique<Impl>()) {
   impl_->options = std::move(options);
   impl_->ssl.state = &impl_->state;
+  impl_->upkeep =
+      std::make_unique<detail::Upkeep>(impl_->options.idle_limit, [impl = impl_.get()] { impl->ClosePool(); });
+}
+
+// The handle goes with its pool; the next exchange makes a new one, which
+// still resumes the TLS sessions kept in the share.
+void Client::Impl::ClosePool() {
+  if (easy == nullptr) return;
+  curl_easy_cleanup(easy);
+  easy = nullptr;
+  applied = Applied{};
 }
 
 // Curl and the TLS library it starts are set up at the first request, not
@@ -290,9 +330,15 @@ Client::Client(ClientOptions options) : impl_(std::make_unique<Impl>()) {
 bool Client::Impl::EnsureHandle() {
   if (easy != nullptr) return true;
   std::call_once(curl_init_once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  if (share == nullptr) {
+    share = curl_share_init();
+    if (share == nullptr) return false;
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  }
   easy = curl_easy_init();
   attempts.easy = easy;
   if (easy == nullptr) return false;
+  curl_easy_setopt(easy, CURLOPT_SHARE, share);
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
   // At the deadline a name lookup still running is left to its thread, which
   // cleans up after itself, instead of being waited for past the limit.
@@ -311,10 +357,14 @@ bool Client::Impl::EnsureHandle() {
   curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, &ssl);
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN, 90L);
-  curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
-  curl_easy_setopt(easy, CURLOPT_TCP_KEEPIDLE, 30L);
-  curl_easy_setopt(easy, CURLOPT_TCP_KEEPINTVL, 30L);
+  // The upkeep closes an idle connection on time; this keeps curl from
+  // reusing one that the upkeep has not reached yet.
+  const auto idle_seconds = std::chrono::ceil<std::chrono::seconds>(options.idle_limit).count();
+  curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN, static_cast<long>(idle_seconds > 0 ? idle_seconds : 1));
+  curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, OnOpenSocket);
+  curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, upkeep.get());
+  curl_easy_setopt(easy, CURLOPT_SOCKOPTFUNCTION, OnSocketOptions);
+  curl_easy_setopt(easy, CURLOPT_SOCKOPTDATA, upkeep.get());
   // Curl reads no proxy variable of its own: the choice is ours.
   curl_easy_setopt(easy, CURLOPT_NOPROXY, "");
   curl_easy_setopt(easy, CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_BASIC));
@@ -323,7 +373,9 @@ bool Client::Impl::EnsureHandle() {
 }
 
 Client::~Client() {
+  impl_->upkeep.reset();
   if (impl_->easy != nullptr) curl_easy_cleanup(impl_->easy);
+  if (impl_->share != nullptr) curl_share_cleanup(impl_->share);
 }
 
 void Client::SetResolveOverridesForTesting(std::vector<std::string> entries) {
@@ -478,7 +530,20 @@ base::Result<Client::Impl::Hop> Client::Impl::Perform(std::string_view method, c
   error_buffer[0] = '\0';
   const CURLcode rc = curl_easy_perform(easy);
 
-  if (state.final) return Hop{state.status, state.version, state.has_location, std::move(state.location)};
+  if (state.final) {
+    Hop hop{state.status, state.version, state.has_location, std::move(state.location), std::nullopt};
+    // Through a proxy the next connection is the proxy's business; over
+    // HTTP/2 the connection stays.
+    if (detail::kOpensAhead && state.closed_for_body && !via && state.version != 2) {
+      char* ip = nullptr;
+      long port = 0;
+      if (curl_easy_getinfo(easy, CURLINFO_PRIMARY_IP, &ip) == CURLE_OK &&
+          curl_easy_getinfo(easy, CURLINFO_PRIMARY_PORT, &port) == CURLE_OK) {
+        hop.reconnect = detail::NumericPeer(ip, port);
+      }
+    }
+    return hop;
+  }
   if (rc == CURLE_OPERATION_TIMEDOUT) return base::Fail(std::string(kTimeoutText));
   if (tls && state.plain_http_answer) return base::Fail("http: server gave HTTP response to HTTPS client");
   if (!ssl.error.empty()) return base::Fail(ssl.error);
@@ -492,6 +557,13 @@ base::Result<Client::Impl::Hop> Client::Impl::Perform(std::string_view method, c
 
 base::Result<Response> Client::Do(const Request& request) {
   const auto deadline = std::chrono::steady_clock::now() + impl_->options.timeout;
+  impl_->upkeep->Begin(deadline);
+  std::optional<detail::PeerAddress> reconnect;
+  struct EndExchange {
+    Impl& impl;
+    std::optional<detail::PeerAddress>& reconnect;
+    ~EndExchange() { impl.upkeep->End(impl.easy != nullptr, reconnect); }
+  } end_exchange{*impl_, reconnect};
   if (!impl_->proxy) {
     impl_->proxy.emplace(impl_->options.proxy_settings ? *impl_->options.proxy_settings
                                                        : ProxySettings::FromEnvironment());
@@ -508,6 +580,9 @@ base::Result<Response> Client::Do(const Request& request) {
     auto hop = impl_->Perform(method, url, with_body ? &request.body : nullptr, request.header, referer, deadline);
     if (!hop) return base::Fail(op() + " " + base::Quote(url.Redacted()) + ": " + hop.error().Text());
     if (!IsRedirect(hop->status) || !hop->has_location || hop->location.empty()) {
+      // Opened ahead only for an exchange of one request: the next one
+      // begins at the same URL.
+      if (requests == 1) reconnect = hop->reconnect;
       return Response{hop->status, hop->version};
     }
     auto location = ParseURL(hop->location);

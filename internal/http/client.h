@@ -42,10 +42,15 @@ struct ClientOptions {
   // Where the proxy settings come from when the first request is sent.
   // Empty: the process environment.
   std::optional<ProxySettings> proxy_settings;
+  // How long a kept connection may stay idle before the client closes it;
+  // shorter only in tests.
+  std::chrono::milliseconds idle_limit{90000};
 };
 
 // One exchange at a time: the handle and its pool belong to the caller's
-// thread while Do runs.
+// thread while Do runs. Between exchanges a thread of the client's own keeps
+// the pool: it closes a connection idle for the idle limit, and opens the
+// next connection ahead when an answer has closed the last one.
 class Client {
  public:
   explicit Client(ClientOptions options);
@@ -57,7 +62,8 @@ class Client {
   // "<Method> <quoted url>: <cause>". Any status is a response.
   base::Result<Response> Do(const Request& request);
 
-  // Tests only: "host:port:address" entries that resolve names without DNS.
+  // Tests only, before the first exchange: "host:port:address" entries that
+  // resolve names without DNS.
   void SetResolveOverridesForTesting(std::vector<std::string> entries);
 
  private:

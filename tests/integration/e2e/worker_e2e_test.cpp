@@ -19,6 +19,7 @@
 #include "tests/support/broker/amqp_test_client.h"
 #include "tests/support/broker/test_broker.h"
 #include "tests/support/http/test_server.h"
+#include "tests/support/tls/test_pki.h"
 
 namespace {
 
@@ -335,6 +336,40 @@ TEST_F(WorkerE2ETest, EndOfTheStreamIsStatusZero) {
     }
     if (c.end == End::kCloseConnection) (void)client_->DeleteQueue(queue);
   }
+}
+
+// After a normal end the API connection the worker kept open goes with the
+// process: the API sees it end without a TLS close notice, and only once the
+// consumer has closed its channel and connection.
+TEST_F(WorkerE2ETest, KeptAPIConnectionGoesWithTheProcess) {
+  const auto& pki = tls_testing::TestPki::Shared();
+  http_testing::TestServer api([](const http_testing::ReceivedRequest&) { return http_testing::Status(204); },
+                               {pki.server().cert_file, pki.server().key_file});
+  const std::string queue = test_broker::UniqueName();
+  ASSERT_TRUE(client_->DeclareQueue(queue));
+  ASSERT_TRUE(client_->PublishMany(
+      queue, {R"({"cityName":"Natal","cityQueryKey":"natal","temperature":29,"humidity":70,"windSpeed":4,)"
+              R"("recordedAt":"2026-03-01T12:00:00Z"})"}));
+  Launch launch = WorkerLaunch(SettingsFor(queue, api.URL()));
+  launch.env.push_back("SSL_CERT_FILE=" + pki.ca_file());
+  WorkerProcess worker(launch);
+  ASSERT_TRUE(worker.started());
+  const auto deadline = std::chrono::steady_clock::now() + kStart;
+  while (api.Requests().empty() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(milliseconds(20));
+  }
+  ASSERT_EQ(api.Requests().size(), 1u) << (worker.Lines().empty() ? "" : worker.Lines().back());
+  EXPECT_EQ(api.OpenConnections(), 1);
+
+  ASSERT_TRUE(client_->DeleteQueue(queue));
+  EXPECT_EQ(worker.Wait(kEnd), 0);
+  EXPECT_EQ(Message(worker.Lines().back()), "Canal de consumo fechado.");
+  const auto closed_by = std::chrono::steady_clock::now() + kEnd;
+  while (api.OpenConnections() > 0 && std::chrono::steady_clock::now() < closed_by) {
+    std::this_thread::sleep_for(milliseconds(20));
+  }
+  EXPECT_EQ(api.OpenConnections(), 0);
+  EXPECT_EQ(api.CloseNotices(), 0);
 }
 
 // A fault that no part handles: a short report and status 2.

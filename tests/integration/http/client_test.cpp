@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -315,8 +316,13 @@ TEST(ClientPoolTest, AnswersWithABodyCloseTheConnection) {
   TestServer server([](const ReceivedRequest&) { return Status(201, {}, R"({"id":1})"); });
   Client client(Direct());
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(Post(client, server.URL() + "/w"));
-  EXPECT_EQ(server.Requests().size(), 3u);
-  EXPECT_EQ(server.Connections(), 3);
+  const auto requests = server.Requests();
+  ASSERT_EQ(requests.size(), 3u);
+  // Each on a connection of its own (the client may have opened a fourth
+  // ahead, for a next send).
+  std::set<int> connections;
+  for (const auto& request : requests) connections.insert(request.connection);
+  EXPECT_EQ(connections.size(), 3u);
 }
 
 TEST(ClientPoolTest, ConnectionClosedByTheServerIsReplacedUnnoticed) {

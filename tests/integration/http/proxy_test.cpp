@@ -13,6 +13,7 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "internal/http/client.h"
 #include "internal/tls/testing.h"
@@ -170,6 +171,20 @@ TEST_F(ProxyTest, HTTPIsForwardedWithTheAbsoluteURL) {
   EXPECT_NE(log.find("POST " + url + " HTTP/1.1"), std::string::npos) << log;
   ASSERT_EQ(server.Requests().size(), 1u);
   EXPECT_EQ(server.Requests()[0].body, kBody);
+
+  // The answer had a body, yet nothing is opened ahead to the proxy: after a
+  // second send, every connection the proxy saw but its readiness probe's
+  // carried a request.
+  ASSERT_TRUE(Post(client, url));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const std::string after = proxy.Log();
+  const auto count = [&after](const std::string& what) {
+    std::size_t n = 0;
+    for (auto at = after.find(what); at != std::string::npos; at = after.find(what, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count("Request (file descriptor"), 2u) << after;
+  EXPECT_EQ(count("Connect (file descriptor"), 3u) << after;
 }
 
 TEST_F(ProxyTest, TheDeadlineCoversTheTunnel) {

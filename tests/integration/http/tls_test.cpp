@@ -3,6 +3,7 @@
 // https URL answered in plain HTTP.
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 
 #include "internal/base/version.h"
@@ -63,8 +64,18 @@ TEST_F(TLSClientTest, PoolingOverTLSFollowsTheBodyRule) {
     ASSERT_TRUE(Post(client, empty.URL() + "/w"));
     ASSERT_TRUE(Post(client, full.URL() + "/w"));
   }
+  // The answers without a body share one connection; each with a body
+  // leaves its connection, so the next goes on another (the client may have
+  // opened one more ahead by now).
+  const auto connections = [](const TestServer& server) {
+    std::set<int> used;
+    for (const auto& request : server.Requests()) used.insert(request.connection);
+    return used.size();
+  };
   EXPECT_EQ(empty.Connections(), 1);
-  EXPECT_EQ(full.Connections(), 3);
+  EXPECT_EQ(empty.Requests().size(), 3u);
+  EXPECT_EQ(full.Requests().size(), 3u);
+  EXPECT_EQ(connections(full), 3u);
 }
 
 TEST_F(TLSClientTest, UntrustedOrMismatchedCertificateFails) {

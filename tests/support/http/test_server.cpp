@@ -68,6 +68,7 @@ class Stream {
   long Read(char* buffer, std::size_t size) {
     if (ssl_ != nullptr) {
       const int n = SSL_read(ssl_, buffer, static_cast<int>(size));
+      if (n <= 0 && SSL_get_error(ssl_, n) == SSL_ERROR_ZERO_RETURN) close_notice_ = true;
       return n > 0 ? n : -1;
     }
     return RecvSome(fd_, buffer, size);
@@ -82,10 +83,12 @@ class Stream {
     return true;
   }
   int fd() const { return fd_; }
+  bool close_notice() const { return close_notice_; }
 
  private:
   int fd_;
   SSL* ssl_;
+  bool close_notice_ = false;
 };
 
 }  // namespace
@@ -145,6 +148,8 @@ struct TestServer::Impl {
   int listener = -1;
   std::uint16_t port = 0;
   std::atomic<bool> stopping{false};
+  std::atomic<bool> listening{true};
+  std::once_flag listener_closed;
   std::thread acceptor;
   mutable std::mutex mutex;
   std::vector<ReceivedRequest> requests;
@@ -155,14 +160,15 @@ struct TestServer::Impl {
   std::vector<Worker> workers;
   std::vector<int> open_fds;
   int connections = 0;
+  int close_notices = 0;
 
   void Accept() {
     for (;;) {
       if (PollIn(listener, 100) <= 0) {
-        if (stopping) return;
+        if (stopping || !listening) return;
         continue;
       }
-      if (stopping) return;
+      if (stopping || !listening) return;
       const int fd = static_cast<int>(::accept(listener, nullptr, nullptr));
       if (fd < 0) continue;
       std::lock_guard lock(mutex);
@@ -202,12 +208,12 @@ struct TestServer::Impl {
       std::size_t end;
       while ((end = buffer.find("\r\n\r\n")) == std::string::npos) {
         const long n = stream.Read(chunk, sizeof chunk);
-        if (n <= 0) return Forget(fd);
+        if (n <= 0) return Forget(fd, stream.close_notice());
         buffer.append(chunk, static_cast<std::size_t>(n));
         if (buffer[0] < 'A' || buffer[0] > 'Z') {
           // Not HTTP (a TLS handshake, say): answered as a web server would.
           stream.Write("HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
-          return Forget(fd);
+          return Forget(fd, stream.close_notice());
         }
       }
       ReceivedRequest request;
@@ -238,7 +244,7 @@ struct TestServer::Impl {
       }
       while (buffer.size() < end + 4 + content_length) {
         const long n = stream.Read(chunk, sizeof chunk);
-        if (n <= 0) return Forget(fd);
+        if (n <= 0) return Forget(fd, stream.close_notice());
         buffer.append(chunk, static_cast<std::size_t>(n));
       }
       request.body = buffer.substr(end + 4, content_length);
@@ -260,22 +266,32 @@ struct TestServer::Impl {
         // Keep the connection open, unanswered, until the peer or the server goes.
         while (!stopping && stream.Read(chunk, sizeof chunk) > 0) {
         }
-        return Forget(fd);
+        return Forget(fd, stream.close_notice());
       }
-      if (!stream.Write(reply.bytes)) return Forget(fd);
+      if (!stream.Write(reply.bytes)) return Forget(fd, stream.close_notice());
       if (reply.endless_body) {
         const std::string filler(4096, 'x');
         while (!stopping && stream.Write(filler)) {
         }
-        return Forget(fd);
+        return Forget(fd, stream.close_notice());
       }
-      if (reply.close) return Forget(fd);
+      if (reply.close) return Forget(fd, stream.close_notice());
     }
   }
 
-  void Forget(int fd) {
+  void CloseListener() {
+    listening = false;
+    std::call_once(listener_closed, [this] {
+      ShutdownFd(listener);  // wakes the acceptor's poll
+      acceptor.join();
+      CloseFd(listener);
+    });
+  }
+
+  void Forget(int fd, bool close_notice = false) {
     std::lock_guard lock(mutex);
     std::erase(open_fds, fd);
+    if (close_notice) ++close_notices;
   }
 };
 
@@ -313,9 +329,7 @@ TestServer::TestServer(Handler handler, TLSCredential credential) : impl_(std::m
 
 TestServer::~TestServer() {
   impl_->stopping = true;
-  ShutdownFd(impl_->listener);  // wakes the acceptor's poll
-  impl_->acceptor.join();
-  CloseFd(impl_->listener);
+  impl_->CloseListener();
   std::vector<Impl::Worker> workers;
   {
     std::lock_guard lock(impl_->mutex);
@@ -341,5 +355,22 @@ int TestServer::Connections() const {
   std::lock_guard lock(impl_->mutex);
   return impl_->connections;
 }
+
+int TestServer::OpenConnections() const {
+  std::lock_guard lock(impl_->mutex);
+  return static_cast<int>(impl_->open_fds.size());
+}
+
+int TestServer::CloseNotices() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->close_notices;
+}
+
+void TestServer::CloseOpenConnections() {
+  std::lock_guard lock(impl_->mutex);
+  for (const int fd : impl_->open_fds) ShutdownFd(fd);
+}
+
+void TestServer::StopListening() { impl_->CloseListener(); }
 
 }  // namespace http_testing

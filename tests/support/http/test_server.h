@@ -74,6 +74,16 @@ class TestServer {
 
   std::vector<ReceivedRequest> Requests() const;
   int Connections() const;
+  // Connections accepted and not yet closed by the peer or the server.
+  int OpenConnections() const;
+  // TLS connections whose peer ended them with a close notice.
+  int CloseNotices() const;
+
+  // Closes every connection now open, from the server's side.
+  void CloseOpenConnections();
+  // From now on a connection is refused; those already open are served on.
+  // May be called from a handler.
+  void StopListening();
 
  private:
   struct Impl;

@@ -1,0 +1,201 @@
+// The client's own work between exchanges, as the API sees it: an idle
+// connection closed after the idle limit, and the connection opened ahead
+// after an answer that closed the last one (one request per connection, never
+// more than one ahead, and nothing a send returns changed by it).
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <set>
+#include <string>
+#include <thread>
+
+#include "internal/http/client.h"
+#include "internal/http/socket_ahead.h"
+#include "tests/integration/http/exchange.h"
+#include "tests/support/http/test_server.h"
+
+namespace http {
+namespace {
+
+using exchange_testing::Direct;
+using exchange_testing::Post;
+using http_testing::ReceivedRequest;
+using http_testing::Reply;
+using http_testing::Status;
+using http_testing::TestServer;
+using std::chrono::milliseconds;
+using std::chrono::steady_clock;
+
+// Waits up to `limit` for `done`; whether it came.
+bool Eventually(const std::function<bool()>& done, milliseconds limit = milliseconds(5000)) {
+  const auto until = steady_clock::now() + limit;
+  while (!done()) {
+    if (steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(milliseconds(5));
+  }
+  return true;
+}
+
+// Time for a connection the client should not open to show up if it did.
+void Settle() { std::this_thread::sleep_for(milliseconds(300)); }
+
+class ConnectionAheadTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!detail::kOpensAhead) GTEST_SKIP() << "connections are opened ahead on Linux only";
+  }
+};
+
+Reply Created() { return Status(201, "Content-Type: application/json\r\n", R"({"id":"1"})"); }
+
+TEST(IdleConnectionTest, ClosedByTheClientAfterTheIdleLimit) {
+  TestServer server([](const ReceivedRequest&) { return Status(204); });
+  ClientOptions options = Direct();
+  options.idle_limit = milliseconds(400);
+  Client client(options);
+  ASSERT_TRUE(Post(client, server.URL() + "/w"));
+  const auto answered = steady_clock::now();
+  EXPECT_EQ(server.OpenConnections(), 1);
+
+  // Nobody sends anything meanwhile: the client closes it on its own.
+  ASSERT_TRUE(Eventually([&] { return server.OpenConnections() == 0; })) << "still open after 5 s";
+  EXPECT_GE(steady_clock::now() - answered, milliseconds(350));
+  EXPECT_EQ(server.Requests().size(), 1u);
+
+  // The client goes on with a new connection.
+  auto again = Post(client, server.URL() + "/w");
+  ASSERT_TRUE(again) << again.error().Text();
+  EXPECT_EQ(server.Connections(), 2);
+  EXPECT_EQ(server.Requests().back().connection, 2);
+}
+
+TEST(IdleConnectionTest, KeptWhileInUse) {
+  TestServer server([](const ReceivedRequest&) { return Status(204); });
+  ClientOptions options = Direct();
+  options.idle_limit = milliseconds(400);
+  Client client(options);
+  // Sends closer together than the limit, for longer than the limit.
+  for (int i = 0; i < 8; ++i) {
+    ASSERT_TRUE(Post(client, server.URL() + "/w"));
+    std::this_thread::sleep_for(milliseconds(100));
+  }
+  EXPECT_EQ(server.Connections(), 1);
+}
+
+TEST_F(ConnectionAheadTest, OpenedAfterAnAnswerWithABodyAndUsedByTheNextSend) {
+  // A name with an IPv6 address first, which curl tries first and the server
+  // (IPv4 only) refuses: the connection opened ahead to the IPv4 address waits
+  // for curl's IPv4 attempt rather than going unused.
+  for (const std::string host : {"127.0.0.1", "dual.test"}) {
+    SCOPED_TRACE(host);
+    TestServer server([](const ReceivedRequest&) { return Created(); });
+    const std::string port = std::to_string(server.port());
+    const std::string url = "http://" + host + ":" + port + "/w";
+    Client client(Direct());
+    client.SetResolveOverridesForTesting({"dual.test:" + port + ":[::1],127.0.0.1"});
+    constexpr int kSends = 4;
+    for (int i = 1; i <= kSends; ++i) {
+      auto response = Post(client, url);
+      ASSERT_TRUE(response) << response.error().Text();
+      EXPECT_EQ(response->status, 201);
+      // The next connection comes before the next send.
+      ASSERT_TRUE(Eventually([&] { return server.Connections() == i + 1; })) << "after send " << i;
+    }
+    Settle();
+    const auto requests = server.Requests();
+    ASSERT_EQ(requests.size(), static_cast<std::size_t>(kSends));
+    for (int i = 0; i < kSends; ++i) EXPECT_EQ(requests[i].connection, i + 1);
+    // One ahead, waiting for a fifth send; no more.
+    EXPECT_EQ(server.Connections(), kSends + 1);
+    EXPECT_EQ(server.OpenConnections(), 1);
+  }
+}
+
+TEST_F(ConnectionAheadTest, NoneUnlessTheAnswerClosedTheConnectionOfAOneRequestExchange) {
+  struct Case {
+    const char* name;
+    std::function<Reply(const ReceivedRequest&)> answer;
+    int connections_after_three_sends;
+  };
+  const Case cases[] = {
+      {"204", [](const ReceivedRequest&) { return Status(204); }, 1},
+      {"200 with Content-Length 0", [](const ReceivedRequest&) { return Status(200); }, 1},
+      // The connection is kept across the redirect and closed by the body of
+      // the last answer; the next send starts at another URL, so nothing is
+      // opened ahead for it.
+      {"307 then 201 with a body",
+       [](const ReceivedRequest& request) {
+         return request.target == "/w" ? http_testing::Redirect(307, "/created") : Created();
+       },
+       3},
+  };
+  for (const Case& c : cases) {
+    TestServer server(c.answer);
+    Client client(Direct());
+    for (int i = 0; i < 3; ++i) {
+      auto response = Post(client, server.URL() + "/w");
+      ASSERT_TRUE(response) << c.name << ": " << response.error().Text();
+    }
+    Settle();
+    EXPECT_EQ(server.Connections(), c.connections_after_three_sends) << c.name;
+  }
+}
+
+TEST_F(ConnectionAheadTest, NoExtraConnectionsWhileTheAPIFails) {
+  // Takes each request and goes without an answer.
+  TestServer server([](const ReceivedRequest&) {
+    Reply reply = http_testing::Raw("");
+    reply.close = true;
+    return reply;
+  });
+  Client client(Direct());
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(Post(client, server.URL() + "/w"));
+  Settle();
+  EXPECT_EQ(server.Connections(), 3);
+  EXPECT_EQ(server.Requests().size(), 3u);
+}
+
+// The error a client that never opened anything ahead gives for `url`.
+std::string PlainError(const std::string& url) {
+  Client fresh(Direct());
+  auto response = Post(fresh, url);
+  return response ? "answered " + std::to_string(response->status) : response.error().Text();
+}
+
+TEST_F(ConnectionAheadTest, ClosedByTheServerBeforeUseChangesNothing) {
+  TestServer server([](const ReceivedRequest&) { return Created(); });
+  Client client(Direct());
+  ASSERT_TRUE(Post(client, server.URL() + "/w"));
+  ASSERT_TRUE(Eventually([&] { return server.Connections() == 2; }));
+  // As a server does with a connection that brings no request in time.
+  server.CloseOpenConnections();
+  ASSERT_TRUE(Eventually([&] { return server.OpenConnections() == 0; }));
+
+  auto response = Post(client, server.URL() + "/w");
+  ASSERT_TRUE(response) << response.error().Text();
+  EXPECT_EQ(response->status, 201);
+  const auto requests = server.Requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[1].connection, 3);
+}
+
+TEST_F(ConnectionAheadTest, RefusedChangesNothing) {
+  // The API answers once and is gone before anything can be opened ahead.
+  std::unique_ptr<TestServer> server;
+  server = std::make_unique<TestServer>([&](const ReceivedRequest&) {
+    server->StopListening();
+    return Created();
+  });
+  const std::string url = server->URL() + "/w";
+  Client client(Direct());
+  ASSERT_TRUE(Post(client, url));
+  Settle();
+  auto response = Post(client, url);
+  ASSERT_FALSE(response);
+  EXPECT_EQ(response.error().Text(), PlainError(url));
+  EXPECT_EQ(server->Connections(), 1);
+}
+
+}  // namespace
+}  // namespace http
