@@ -31,8 +31,15 @@ using http_testing::TestServer;
 using exchange_testing::kBody;
 using exchange_testing::Post;
 
-// A name the system resolves to 127.0.0.0/8 other than "localhost", or none.
-std::optional<std::string> LoopbackName() {
+// A name of this machine other than "localhost" that the system resolves to
+// a loopback address, and that address (a fresh Debian install puts the
+// machine's name on 127.0.1.1), or none.
+struct LoopbackHost {
+  std::string name;
+  std::string address;
+};
+
+std::optional<LoopbackHost> LoopbackName() {
   char name[256] = {};
   if (::gethostname(name, sizeof name - 1) != 0 || name[0] == '\0' || std::string(name) == "localhost") {
     return std::nullopt;
@@ -46,9 +53,13 @@ std::optional<std::string> LoopbackName() {
     const auto* in = reinterpret_cast<const sockaddr_in*>(a->ai_addr);
     loopback = loopback && (ntohl(in->sin_addr.s_addr) >> 24) == 127;
   }
+  char text[INET_ADDRSTRLEN] = {};
+  if (loopback) {
+    ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(found->ai_addr)->sin_addr, text, sizeof text);
+  }
   ::freeaddrinfo(found);
   if (!loopback) return std::nullopt;
-  return std::string(name);
+  return LoopbackHost{name, text};
 }
 
 class Tinyproxy {
@@ -133,15 +144,16 @@ TEST_F(ProxyTest, HTTPSGoesThroughAConnectTunnelWithCredentials) {
   if (!name) GTEST_SKIP() << "no host name that resolves to a loopback address";
   Tinyproxy proxy("alice s3cret");
   ASSERT_TRUE(proxy.ready());
-  TestServer server([](const ReceivedRequest&) { return Status(204); }, CredentialFor("tunnel", {*name}));
-  const std::string url = "https://" + *name + ":" + std::to_string(server.port()) + "/api/weather";
+  TestServer server([](const ReceivedRequest&) { return Status(204); }, CredentialFor("tunnel", {name->name}),
+                    name->address);
+  const std::string url = "https://" + name->name + ":" + std::to_string(server.port()) + "/api/weather";
 
   Client client(Proxied({}, "http://alice:s3cret@" + proxy.address()));
   auto response = Post(client, url);
   ASSERT_TRUE(response) << response.error().Text() << "\n" << proxy.Log();
   EXPECT_EQ(response->status, 204);
   const std::string log = proxy.Log();
-  EXPECT_NE(log.find("CONNECT " + *name + ":" + std::to_string(server.port())), std::string::npos) << log;
+  EXPECT_NE(log.find("CONNECT " + name->name + ":" + std::to_string(server.port())), std::string::npos) << log;
   ASSERT_EQ(server.Requests().size(), 1u);
   EXPECT_EQ(server.Requests()[0].target, "/api/weather");
   EXPECT_FALSE(server.Requests()[0].HasHeader("Proxy-Authorization"));
@@ -159,8 +171,8 @@ TEST_F(ProxyTest, HTTPIsForwardedWithTheAbsoluteURL) {
   if (!name) GTEST_SKIP() << "no host name that resolves to a loopback address";
   Tinyproxy proxy;
   ASSERT_TRUE(proxy.ready());
-  TestServer server([](const ReceivedRequest&) { return Status(201, {}, "{}"); });
-  const std::string url = "http://" + *name + ":" + std::to_string(server.port()) + "/api/weather?x=1";
+  TestServer server([](const ReceivedRequest&) { return Status(201, {}, "{}"); }, {}, name->address);
+  const std::string url = "http://" + name->name + ":" + std::to_string(server.port()) + "/api/weather?x=1";
   // A proxy value without scheme is read as http://.
   Client client(Proxied(proxy.address(), {}));
   auto response = Post(client, url);
@@ -192,15 +204,16 @@ TEST_F(ProxyTest, TheDeadlineCoversTheTunnel) {
   if (!name) GTEST_SKIP() << "no host name that resolves to a loopback address";
   Tinyproxy proxy;
   ASSERT_TRUE(proxy.ready());
-  TestServer server([](const ReceivedRequest&) { return http_testing::Silent(); }, CredentialFor("slow", {*name}));
-  const std::string url = "https://" + *name + ":" + std::to_string(server.port()) + "/w?q=a b";
+  TestServer server([](const ReceivedRequest&) { return http_testing::Silent(); }, CredentialFor("slow", {name->name}),
+                    name->address);
+  const std::string url = "https://" + name->name + ":" + std::to_string(server.port()) + "/w?q=a b";
   Client client(Proxied({}, "http://" + proxy.address()));
   const auto start = std::chrono::steady_clock::now();
   auto response = Post(client, url);
   const auto elapsed = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(response);
   EXPECT_EQ(response.error().Text(),
-            "Post \"https://" + *name + ":" + std::to_string(server.port()) +
+            "Post \"https://" + name->name + ":" + std::to_string(server.port()) +
                 "/w?q=a b\": context deadline exceeded (Client.Timeout exceeded while awaiting headers)");
   EXPECT_GE(elapsed, std::chrono::milliseconds(4500));
   EXPECT_LE(elapsed, std::chrono::milliseconds(5500));
@@ -212,8 +225,9 @@ TEST_F(ProxyTest, SOCKS5CarriesTheTLSConnection) {
   if (!name) GTEST_SKIP() << "no host name that resolves to a loopback address";
   Danted proxy;
   ASSERT_TRUE(proxy.ready()) << proxy.Log();
-  TestServer server([](const ReceivedRequest&) { return Status(204); }, CredentialFor("socks", {*name}));
-  const std::string url = "https://" + *name + ":" + std::to_string(server.port()) + "/w";
+  TestServer server([](const ReceivedRequest&) { return Status(204); }, CredentialFor("socks", {name->name}),
+                    name->address);
+  const std::string url = "https://" + name->name + ":" + std::to_string(server.port()) + "/w";
   Client client(Proxied({}, "socks5://" + proxy.address()));
   auto response = Post(client, url);
   ASSERT_TRUE(response) << response.error().Text() << "\n" << proxy.Log();

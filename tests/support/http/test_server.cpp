@@ -297,7 +297,11 @@ struct TestServer::Impl {
 
 TestServer::TestServer(Handler handler) : TestServer(std::move(handler), TLSCredential{}) {}
 
-TestServer::TestServer(Handler handler, TLSCredential credential) : impl_(std::make_shared<Impl>()) {
+TestServer::TestServer(Handler handler, TLSCredential credential)
+    : TestServer(std::move(handler), std::move(credential), "127.0.0.1") {}
+
+TestServer::TestServer(Handler handler, TLSCredential credential, const std::string& loopback_address)
+    : impl_(std::make_shared<Impl>()) {
   impl_->handler = std::move(handler);
   if (!test_net::StartSockets()) std::abort();
 #ifndef _WIN32
@@ -315,9 +319,9 @@ TestServer::TestServer(Handler handler, TLSCredential credential) : impl_(std::m
   impl_->listener = static_cast<int>(::socket(AF_INET, SOCK_STREAM, 0));
   sockaddr_in address{};
   address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t length = sizeof address;
-  if (::bind(impl_->listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+  if (::inet_pton(AF_INET, loopback_address.c_str(), &address.sin_addr) != 1 ||
+      ::bind(impl_->listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
       ::listen(impl_->listener, 64) != 0 ||
       ::getsockname(impl_->listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
     std::perror("test server");

@@ -64,6 +64,9 @@ class TestServer {
 
   explicit TestServer(Handler handler);
   TestServer(Handler handler, TLSCredential credential);
+  // Listens on `loopback_address` (dotted IPv4, within 127.0.0.0/8) instead
+  // of 127.0.0.1: a host name of the machine may resolve to 127.0.1.1.
+  TestServer(Handler handler, TLSCredential credential, const std::string& loopback_address);
   ~TestServer();
   TestServer(const TestServer&) = delete;
   TestServer& operator=(const TestServer&) = delete;
