@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "internal/base/format.h"
+#include "tests/chaos/chaos_test_util.h"
 #include "tests/chaos/ledger.h"
 #include "tests/chaos/recording_api.h"
 #include "tests/chaos/relay.h"
@@ -34,17 +35,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-#define ASSERT_OK(expr)                                         \
-  do {                                                          \
-    const auto& result_ = (expr);                               \
-    ASSERT_TRUE(result_.has_value()) << result_.error().Text(); \
-  } while (false)
-
-bool Full() {
-  const char* value = std::getenv("WORKER_CHAOS_FULL");
-  return value != nullptr && std::string(value) == "1";
-}
 
 constexpr int kNodes = 3;
 // deploy/weather-worker.service: RestartSec=5.
@@ -65,16 +55,6 @@ struct Placement {
   std::string leader;  // node of the queue's process (classic master, quorum leader)
   int in_sync_replicas = 0;
 };
-
-template <class Predicate>
-bool WaitFor(Predicate done, std::chrono::milliseconds limit, std::chrono::milliseconds step = 50ms) {
-  auto deadline = Clock::now() + limit;
-  while (!done()) {
-    if (Clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(step);
-  }
-  return true;
-}
 
 // The longest stretch without an accepting answer, from the API's side.
 class AcceptanceGaps {
@@ -357,7 +337,7 @@ void NodeLostTest::RunLayout(const Layout& layout) {
   Figures figures = ledger.Snapshot();
   std::string line = FormatFigures("node-lost-" + std::string(layout.name), figures);
   const auto gap = gaps->longest();
-  line += base::Sprintf(" | unique=%d no_acceptance_s=%.2f (from %.2f s after the kill) down_s=%.2f "
+  line += base::Sprintf(" | unique=%d no_acceptance_s=%.2f (it began %.2f s from the kill) down_s=%.2f "
                         "restart_s=%.2f accepted_while_down=%d publish_resends=%d leader=node%d",
                         figures.accepted, Seconds(gap), Seconds(gaps->longest_began() - killed_at),
                         Seconds(restart_began - killed_at), Seconds(back_at - restart_began),
