@@ -295,10 +295,11 @@ void NodeLostTest::RunLayout(const Layout& layout) {
   ASSERT_TRUE(WaitFor([&] { return ledger.Snapshot().accepted >= n / 4; }, 120s))
       << FormatFigures("node-lost, before the kill", ledger.Snapshot());
 
+  const std::size_t accepted_at_kill = ledger.Snapshot().accepted;
   const auto killed_at = Clock::now();
   ASSERT_OK(cluster_->Kill(leader));
   std::this_thread::sleep_for(down_for);
-  const Figures while_down = ledger.Snapshot();
+  const std::size_t accepted_while_down = ledger.Snapshot().accepted - accepted_at_kill;
   const auto restart_began = Clock::now();
   ASSERT_OK(cluster_->Restart(leader));
   const auto back_at = Clock::now();
@@ -341,7 +342,7 @@ void NodeLostTest::RunLayout(const Layout& layout) {
                         "restart_s=%.2f accepted_while_down=%d publish_resends=%d leader=node%d",
                         figures.accepted, Seconds(gap), Seconds(gaps->longest_began() - killed_at),
                         Seconds(restart_began - killed_at), Seconds(back_at - restart_began),
-                        while_down.accepted, publisher.resends(), leader);
+                        accepted_while_down, publisher.resends(), leader);
   if (after) line += " leader_after=node" + std::to_string(NodeNumber(after->leader));
   for (int node = 1; node <= kNodes; ++node) {
     line += base::Sprintf(" | copy%d%s: %s", node, node == leader ? " (killed node)" : "",
@@ -352,7 +353,7 @@ void NodeLostTest::RunLayout(const Layout& layout) {
 
   EXPECT_EQ(figures.lost, 0u) << line;
   for (const auto& violation : ledger.Violations()) ADD_FAILURE() << violation;
-  EXPECT_GT(while_down.accepted, 0u) << "no copy went on while the leader's node was down";
+  EXPECT_GT(accepted_while_down, 0u) << "no copy went on while the leader's node was down";
   // The copy on the killed node loses its connection: the stream ends with
   // status 0, then every start fails (status 1) until the node is back.
   // Nothing else is acceptable from any copy.
