@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include <map>
+#include <optional>
 #include <utility>
 
 #include "internal/base/format.h"
@@ -17,13 +18,12 @@ SupervisedCopy::SupervisedCopy(WorkerSettings settings, std::string log_file, st
 }
 
 SupervisedCopy::~SupervisedCopy() {
-  restarting_ = false;
-  killing_ = true;
+  stopping_ = true;
   thread_.join();
 }
 
 void SupervisedCopy::Run() {
-  while (restarting_) {
+  while (!stopping_) {
     auto copy = WorkerProcess::Start(settings_, log_file_);
     if (!copy) {
       std::lock_guard lock(mu_);
@@ -36,7 +36,7 @@ void SupervisedCopy::Run() {
     }
     std::optional<int> status;
     while (!(status = copy->Wait(50ms))) {
-      if (killing_) copy->Signal(SIGKILL);
+      if (stopping_) copy->Signal(SIGKILL);
     }
     {
       std::lock_guard lock(mu_);
@@ -44,22 +44,8 @@ void SupervisedCopy::Run() {
     }
     // RestartSec: the unit waits this long after any exit.
     auto until = std::chrono::steady_clock::now() + restart_delay_;
-    while (restarting_ && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
+    while (!stopping_ && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
   }
-  done_ = true;
-}
-
-void SupervisedCopy::StopRestarting() { restarting_ = false; }
-
-std::optional<int> SupervisedCopy::WaitForLastExit(std::chrono::milliseconds limit) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done_) {
-    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
-    std::this_thread::sleep_for(20ms);
-  }
-  std::lock_guard lock(mu_);
-  if (exits_.empty()) return std::nullopt;
-  return exits_.back().status;
 }
 
 std::vector<SupervisedCopy::Exit> SupervisedCopy::exits() const {

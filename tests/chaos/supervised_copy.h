@@ -1,13 +1,13 @@
 // One copy of the worker kept running the way deploy/weather-worker.service
 // keeps it (Restart=always, RestartSec=): started again a fixed delay after
 // every exit, whatever its status, until told to stop restarting. Each exit
-// is written down with its status and time.
+// is written down with its status and time. Destroying it kills the copy
+// and ends the restarts.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,16 +24,9 @@ class SupervisedCopy {
   };
 
   SupervisedCopy(WorkerSettings settings, std::string log_file, std::chrono::milliseconds restart_delay);
-  // Stops restarting and kills a copy still running.
   ~SupervisedCopy();
   SupervisedCopy(const SupervisedCopy&) = delete;
   SupervisedCopy& operator=(const SupervisedCopy&) = delete;
-
-  // The running copy goes on; once it exits it is not started again.
-  void StopRestarting();
-  // After StopRestarting: waits until the last copy exited; its status, or
-  // nullopt when it still runs after `limit`.
-  std::optional<int> WaitForLastExit(std::chrono::milliseconds limit);
 
   std::vector<Exit> exits() const;
   int starts() const;
@@ -47,9 +40,7 @@ class SupervisedCopy {
   const WorkerSettings settings_;
   const std::string log_file_;
   const std::chrono::milliseconds restart_delay_;
-  std::atomic<bool> restarting_{true};
-  std::atomic<bool> killing_{false};
-  std::atomic<bool> done_{false};
+  std::atomic<bool> stopping_{false};
   mutable std::mutex mu_;
   std::vector<Exit> exits_;
   int starts_ = 0;
