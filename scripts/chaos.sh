@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # The chaos cases at full size (5000 readings killed at random, 200000 in a
-# backlog, 30 s of a slow API, ...): builds the worker and the chaos tests
-# (Release, build/), starts a private broker node for them, runs them, stops
-# the node. Takes several minutes; scripts/test.sh runs small versions.
+# backlog, 30 s of a slow API, a cluster node lost under 20000 readings,
+# ...): builds the worker and the chaos tests (Release, build/), starts a
+# private broker node for them, runs them, stops the node (the cluster case
+# starts and stops a three-node cluster of its own). Takes several minutes;
+# scripts/test.sh runs small versions.
 #
 #   scripts/chaos.sh                 # every case
 #   scripts/chaos.sh Killed          # the cases whose name contains "Killed"
@@ -12,7 +14,7 @@ cd "$(dirname "$0")/.."
 
 ./scripts/install-deps.sh
 cmake --preset release >/dev/null
-cmake --build build --target worker chaos_tests
+cmake --build build --target worker chaos_tests cluster_chaos_tests
 
 state=$PWD/build/chaos-broker
 broker=tests/support/broker/rabbitmq-private.sh
@@ -23,5 +25,6 @@ trap '"$broker" stop "$state"' EXIT
 filter="*${1:-}*"
 WORKER_CHAOS_FULL=1 WORKER_TEST_BROKER_DIR=$state \
   build/tests/chaos/chaos_tests --gtest_filter="$filter" | tee build/chaos-full.log
+WORKER_CHAOS_FULL=1 build/tests/chaos/cluster_chaos_tests --gtest_filter="$filter" | tee -a build/chaos-full.log
 echo
 grep '^chaos [a-z-]*: published=' build/chaos-full.log

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "internal/base/format.h"
+#include "tests/chaos/chaos_test_util.h"
 #include "tests/chaos/ledger.h"
 #include "tests/chaos/recording_api.h"
 #include "tests/chaos/relay.h"
@@ -37,17 +38,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-#define ASSERT_OK(expr)                                         \
-  do {                                                          \
-    const auto& result_ = (expr);                               \
-    ASSERT_TRUE(result_.has_value()) << result_.error().Text(); \
-  } while (false)
-
-bool Full() {
-  const char* value = std::getenv("WORKER_CHAOS_FULL");
-  return value != nullptr && std::string(value) == "1";
-}
 
 struct Sizes {
   std::size_t killed = Full() ? 5000 : 1000;
@@ -85,16 +75,6 @@ base::Status Publish(test_broker::AmqpTestClient& client, const std::string& que
     if (pause.count() > 0) std::this_thread::sleep_for(pause);
   }
   return {};
-}
-
-template <class Predicate>
-bool WaitFor(Predicate done, std::chrono::milliseconds limit, std::chrono::milliseconds step = 20ms) {
-  auto deadline = Clock::now() + limit;
-  while (!done()) {
-    if (Clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(step);
-  }
-  return true;
 }
 
 class ChaosTest : public test_broker::BrokerTest {

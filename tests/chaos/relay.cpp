@@ -27,10 +27,11 @@ std::uint64_t Big(std::string_view bytes, std::size_t at, std::size_t width) {
 }  // namespace
 
 struct Relay::Impl : std::enable_shared_from_this<Impl> {
-  Impl(Ledger& l, std::uint16_t target) : ledger(l), broker_port(target) {}
+  Impl(Ledger& l, std::uint16_t target, int first) : ledger(l), broker_port(target), connection_base(first - 1) {}
 
   Ledger& ledger;
   std::uint16_t broker_port;
+  const int connection_base;
   std::uint16_t port = 0;
   int listen_fd = -1;
   mutable std::mutex mu;
@@ -158,7 +159,7 @@ struct Relay::Impl : std::enable_shared_from_this<Impl> {
         if (broker_fd >= 0) close(broker_fd);
         continue;
       }
-      int connection = ++counts.connections;
+      int connection = connection_base + ++counts.connections;
       live.insert(worker_fd);
       live.insert(broker_fd);
       threads.emplace_back(
@@ -220,7 +221,8 @@ struct Relay::Impl : std::enable_shared_from_this<Impl> {
   }
 };
 
-Relay::Relay(Ledger& ledger, std::uint16_t broker_port) : impl_(std::make_shared<Impl>(ledger, broker_port)) {
+Relay::Relay(Ledger& ledger, std::uint16_t broker_port, int first_connection)
+    : impl_(std::make_shared<Impl>(ledger, broker_port, first_connection)) {
   impl_->listen_fd = ListenLoopback(0);
   impl_->port = LocalPort(impl_->listen_fd);
   impl_->acceptor = std::thread([impl = impl_] { impl->AcceptLoop(); });
@@ -258,7 +260,7 @@ void Relay::Resume() { impl_->silent = false; }
 
 int Relay::current_connection() const {
   std::lock_guard lock(impl_->mu);
-  return impl_->counts.connections;
+  return impl_->connection_base + impl_->counts.connections;
 }
 
 std::chrono::steady_clock::time_point Relay::last_to_worker() const {

@@ -27,7 +27,9 @@ struct RelayCounts {
 class Relay {
  public:
   // Listens on 127.0.0.1 (free port) and forwards to 127.0.0.1:`broker_port`.
-  Relay(Ledger& ledger, std::uint16_t broker_port);
+  // Its connections are numbered from `first_connection` in the ledger;
+  // relays that share a ledger take ranges that do not overlap.
+  Relay(Ledger& ledger, std::uint16_t broker_port, int first_connection = 1);
   ~Relay();
   Relay(const Relay&) = delete;
   Relay& operator=(const Relay&) = delete;
@@ -40,7 +42,8 @@ class Relay {
   void Silence();
   void Resume();
 
-  // The relay's number of the latest connection (1 for the first).
+  // The relay's number of the latest connection (first_connection for the
+  // first).
   int current_connection() const;
   // When bytes last went from the broker to the worker.
   std::chrono::steady_clock::time_point last_to_worker() const;

@@ -33,9 +33,9 @@ for unit in "$single" "$template"; do
     fail "$name: exposure $score is over 2.0"
 done
 
-# Comments and the description apart, a hardening added to one unit and not
-# the other would show here.
-strip() { grep -v -e '^#' -e '^Description=' "$1"; }
+# Comments, the description and the template's per-copy settings file apart,
+# a hardening added to one unit and not the other would show here.
+strip() { grep -v -e '^#' -e '^Description=' -e '^EnvironmentFile=-/etc/weather-worker/env\.%i$' "$1"; }
 if ! diff <(strip "$single") <(strip "$template") >"$work/diff"; then
   fail "the template differs from the single unit: $(cat "$work/diff")"
 fi

@@ -5,6 +5,8 @@
 #   rabbitmq-private.sh start <state-dir>
 #   rabbitmq-private.sh stop  <state-dir>
 #   rabbitmq-private.sh restart <state-dir>
+#   rabbitmq-private.sh down  <state-dir>
+#   rabbitmq-private.sh kill  <state-dir>
 #   rabbitmq-private.sh ctl   <state-dir> <rabbitmqctl arguments...>
 #
 # Several nodes may run on one machine next to the system service and next to
@@ -15,7 +17,7 @@
 #
 # `start` wipes <state-dir>, boots the node, waits until it takes AMQP logins
 # and then writes <state-dir>/env (KEY=VALUE lines, shell-sourceable):
-#   BROKER_HOST BROKER_AMQP_PORT BROKER_AMQPS_PORT BROKER_NODE
+#   BROKER_HOST BROKER_AMQP_PORT BROKER_AMQPS_PORT BROKER_NODE BROKER_EPMD_PORT
 #   BROKER_USER BROKER_PASSWORD BROKER_VHOST_EXTRA BROKER_VHOST_DENIED
 #   BROKER_CA_FILE BROKER_CLIENT_CERT_FILE BROKER_CLIENT_KEY_FILE
 #   BROKER_URL (amqp, BROKER_USER on vhost "/")
@@ -25,6 +27,18 @@
 # `restart` stops a running node cleanly (as an operator's restart would: the
 # broker closes its client connections) and boots it again with the same name,
 # ports, users and data, so durable queues and persistent messages survive.
+# `down` stops the node cleanly and `kill` with SIGKILL (as a crashed machine
+# would lose it); both keep its name, ports and data for a later `restart`,
+# and leave its epmd running. While the node is down <state-dir>/env is
+# renamed to env.down.
+#
+# Nodes that are to form a cluster share an epmd, an Erlang cookie and the
+# password of BROKER_USER: give the later nodes, at start,
+#   BROKER_EPMD_PORT   the epmd of the first node (its env file names it);
+#                      the node starts none of its own
+#   BROKER_COOKIE      the same cookie for all of them
+#   BROKER_PASSWORD    the same password for all of them
+# (rabbitmq-cluster.sh does this and joins them.)
 #
 # BROKER_EXTRA_RABBIT_CONFIG, when set at start, holds further settings of the
 # rabbit application in Erlang terms, comma-separated, e.g.
@@ -42,6 +56,9 @@ readonly VHOST_EXTRA=prod
 readonly VHOST_DENIED=denied
 readonly EXTRA_RABBIT_CONFIG=${BROKER_EXTRA_RABBIT_CONFIG:-}
 readonly PLUGINS=${BROKER_PLUGINS:-}
+readonly SHARED_EPMD_PORT=${BROKER_EPMD_PORT:-}
+readonly SHARED_COOKIE=${BROKER_COOKIE:-}
+readonly SHARED_PASSWORD=${BROKER_PASSWORD:-}
 
 die() {
   echo "rabbitmq-private: $*" >&2
@@ -49,7 +66,7 @@ die() {
 }
 
 usage() {
-  echo "usage: $0 start|stop|restart <state-dir> | ctl <state-dir> <rabbitmqctl args...>" >&2
+  echo "usage: $0 start|stop|restart|down|kill <state-dir> | ctl <state-dir> <rabbitmqctl args...>" >&2
   exit 2
 }
 
@@ -104,7 +121,7 @@ stop_process() {
 }
 
 cmd_stop() {
-  rm -f "$STATE/env"
+  rm -f "$STATE/env" "$STATE/env.down"
   [ -d "$STATE/run" ] || return 0
   # The node shuts down cleanly on SIGTERM; its wrapper shell follows it.
   stop_process node
@@ -199,7 +216,11 @@ EOF
   echo "[$PLUGINS]." >"$STATE/etc/enabled_plugins"
   : >"$STATE/etc/rabbitmq-env.conf"
   rm -f "$STATE/home/.erlang.cookie"
-  head -c 24 /dev/urandom | od -An -tx1 | tr -d ' \n' >"$STATE/home/.erlang.cookie"
+  if [ -n "$SHARED_COOKIE" ]; then
+    printf '%s' "$SHARED_COOKIE" >"$STATE/home/.erlang.cookie"
+  else
+    head -c 24 /dev/urandom | od -An -tx1 | tr -d ' \n' >"$STATE/home/.erlang.cookie"
+  fi
   chmod 400 "$STATE/home/.erlang.cookie"
 }
 
@@ -258,8 +279,13 @@ start_epmd() {
 boot_node() {
   read -r EPMD_PORT AMQP_PORT AMQPS_PORT DIST_PORT < <(python3 "$TOOL" free-ports 4)
   rm -rf "$STATE/data" && mkdir -p "$STATE/data"
+  if [ -n "$SHARED_EPMD_PORT" ]; then
+    EPMD_PORT=$SHARED_EPMD_PORT
+    port_open "$EPMD_PORT" || fail_start "no epmd listens on 127.0.0.1:$EPMD_PORT (BROKER_EPMD_PORT)"
+  fi
   write_private_env
   write_config
+  [ -n "$SHARED_EPMD_PORT" ] && { run_node; return; }
   if ! start_epmd; then
     stop_process epmd
     return 2
@@ -315,7 +341,8 @@ cmd_start() {
   chmod 700 "$STATE/home"
 
   NODE="rmqtest-$$-$(head -c 3 /dev/urandom | od -An -tx1 | tr -d ' \n')@localhost"
-  PASSWORD=$(head -c 16 /dev/urandom | od -An -tx1 | tr -d ' \n')
+  PASSWORD=${SHARED_PASSWORD:-$(head -c 16 /dev/urandom | od -An -tx1 | tr -d ' \n')}
+  [[ "$PASSWORD" =~ ^[A-Za-z0-9]+$ ]] || die "BROKER_PASSWORD: use only letters and digits"
   # Killed half-way (a test runner's timeout, Ctrl-C): leave nothing behind.
   trap 'fail_start "start-up interrupted"' INT TERM HUP
   make_certificates
@@ -337,6 +364,7 @@ BROKER_HOST=127.0.0.1
 BROKER_AMQP_PORT=$AMQP_PORT
 BROKER_AMQPS_PORT=$AMQPS_PORT
 BROKER_NODE=$NODE
+BROKER_EPMD_PORT=$EPMD_PORT
 BROKER_USER=$USER_NAME
 BROKER_PASSWORD=$PASSWORD
 BROKER_VHOST_EXTRA=$VHOST_EXTRA
@@ -351,25 +379,49 @@ EOF
   echo "rabbitmq-private: node $NODE ready on 127.0.0.1:$AMQP_PORT (amqps $AMQPS_PORT) in $((SECONDS - began))s" >&2
 }
 
+# Takes the node out of service, keeping what `restart` needs: the env file
+# goes to env.down (its presence in place means "ready").
+take_down() {
+  local signal=$1
+  [ -f "$STATE/run/private.env" ] || die "no node was started for $STATE"
+  [ -f "$STATE/env" ] && mv "$STATE/env" "$STATE/env.down"
+  [ -f "$STATE/env.down" ] || die "no node was started for $STATE"
+  if [ "$signal" = KILL ]; then
+    signal_and_wait node KILL 10 || die "node (PID $(read_pid node)) survived SIGKILL"
+    signal_and_wait wrapper KILL 10 || die "wrapper (PID $(read_pid wrapper)) survived SIGKILL"
+  else
+    stop_process node
+    stop_process wrapper
+  fi
+}
+
+cmd_down() {
+  take_down TERM
+  echo "rabbitmq-private: node stopped; data kept for restart" >&2
+}
+
+cmd_kill() {
+  take_down KILL
+  echo "rabbitmq-private: node killed; data kept for restart" >&2
+}
+
+# Brings a running, stopped or killed node back with the same name, ports,
+# users and data.
 cmd_restart() {
-  [ -f "$STATE/run/private.env" ] && [ -f "$STATE/env" ] && any_running || die "no node is running for $STATE"
   local began=$SECONDS
+  take_down TERM
   # shellcheck source=/dev/null
-  . "$STATE/env"
+  . "$STATE/env.down"
   AMQP_PORT=$BROKER_AMQP_PORT
   AMQPS_PORT=$BROKER_AMQPS_PORT
   NODE=$BROKER_NODE
   PASSWORD=$BROKER_PASSWORD
-  # The env file goes while the node is down: its presence means "ready".
-  mv "$STATE/env" "$STATE/env.restart"
-  stop_process node
-  stop_process wrapper
   trap 'fail_start "restart interrupted"' INT TERM HUP
   local status=0
   run_node || status=$?
   [ "$status" = 0 ] || fail_start "node $NODE could not take its ports back"
   trap - INT TERM HUP
-  mv "$STATE/env.restart" "$STATE/env"
+  mv "$STATE/env.down" "$STATE/env"
   echo "rabbitmq-private: node $NODE restarted in $((SECONDS - began))s" >&2
 }
 
@@ -399,6 +451,8 @@ case "$command" in
   start) [ $# -eq 0 ] || usage; cmd_start ;;
   stop) [ $# -eq 0 ] || usage; cmd_stop ;;
   restart) [ $# -eq 0 ] || usage; cmd_restart ;;
+  down) [ $# -eq 0 ] || usage; cmd_down ;;
+  kill) [ $# -eq 0 ] || usage; cmd_kill ;;
   ctl) cmd_ctl "$@" ;;
   *) usage ;;
 esac

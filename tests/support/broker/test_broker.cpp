@@ -64,6 +64,7 @@ class Pipe {
 }  // namespace
 
 const char* ScriptPath() { return WORKER_TEST_BROKER_SCRIPT; }
+const char* ClusterScriptPath() { return WORKER_TEST_CLUSTER_SCRIPT; }
 
 std::string PercentEncode(std::string_view text) {
   static constexpr char kHex[] = "0123456789ABCDEF";
@@ -257,38 +258,71 @@ base::Result<std::vector<std::vector<std::string>>> Broker::CtlRows(const std::v
   return rows;
 }
 
-base::Result<Broker> StartNode(const std::string& state_dir, const std::string& extra_rabbit_config) {
-  auto result = RunCommand({ScriptPath(), "start", state_dir}, {"BROKER_EXTRA_RABBIT_CONFIG=" + extra_rabbit_config});
+namespace {
+
+// Runs one of the broker scripts; a failure carries its standard error.
+base::Status RunScript(const char* script, const std::vector<std::string>& args,
+                       const std::vector<std::string>& extra_env = {}) {
+  std::vector<std::string> argv = {script};
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto result = RunCommand(argv, extra_env);
   if (!result) return base::Fail(result.error());
   if (result->exit_status != 0) {
-    return base::Fail(base::Sprintf("starting a broker in %s failed with status %d:\n%s", state_dir,
-                                    result->exit_status, result->err));
+    std::string command = script;
+    for (const auto& arg : args) command += " " + arg;
+    return base::Fail(base::Sprintf("%s failed with status %d:\n%s", command, result->exit_status, result->err));
+  }
+  return {};
+}
+
+}  // namespace
+
+base::Result<Broker> StartNode(const std::string& state_dir, const std::string& extra_rabbit_config) {
+  if (auto started = RunScript(ScriptPath(), {"start", state_dir}, {"BROKER_EXTRA_RABBIT_CONFIG=" + extra_rabbit_config});
+      !started) {
+    return base::Fail(started.error());
   }
   return LoadBroker(state_dir);
 }
 
-base::Status StopNode(const std::string& state_dir) {
-  auto result = RunCommand({ScriptPath(), "stop", state_dir});
-  if (!result) return base::Fail(result.error());
-  if (result->exit_status != 0) {
-    return base::Fail(base::Sprintf("stopping the broker in %s failed with status %d:\n%s", state_dir,
-                                    result->exit_status, result->err));
-  }
-  return {};
-}
+base::Status StopNode(const std::string& state_dir) { return RunScript(ScriptPath(), {"stop", state_dir}); }
 
-base::Status RestartNode(const std::string& state_dir) {
-  auto result = RunCommand({ScriptPath(), "restart", state_dir});
-  if (!result) return base::Fail(result.error());
-  if (result->exit_status != 0) {
-    return base::Fail(base::Sprintf("restarting the broker in %s failed with status %d:\n%s", state_dir,
-                                    result->exit_status, result->err));
-  }
-  return {};
-}
+base::Status RestartNode(const std::string& state_dir) { return RunScript(ScriptPath(), {"restart", state_dir}); }
 
 ScopedNode::~ScopedNode() {
   auto stopped = StopNode(state_dir_);
+  if (!stopped) ADD_FAILURE() << stopped.error().Text();
+}
+
+base::Result<std::vector<Broker>> ScopedCluster::Start(int nodes) {
+  if (auto started = RunScript(ClusterScriptPath(), {"start", state_dir_, std::to_string(nodes)},
+                               {"BROKER_EXTRA_RABBIT_CONFIG=" + extra_rabbit_config_});
+      !started) {
+    return base::Fail(started.error());
+  }
+  std::vector<Broker> brokers;
+  for (int node = 1; node <= nodes; ++node) {
+    auto broker = LoadBroker(NodeDir(node));
+    if (!broker) return base::Fail(broker.error());
+    brokers.push_back(std::move(*broker));
+  }
+  return brokers;
+}
+
+base::Status ScopedCluster::Stop() { return RunScript(ClusterScriptPath(), {"stop", state_dir_}); }
+
+base::Status ScopedCluster::Kill(int node) {
+  return RunScript(ClusterScriptPath(), {"kill", state_dir_, std::to_string(node)});
+}
+
+base::Status ScopedCluster::Restart(int node) {
+  return RunScript(ClusterScriptPath(), {"restart", state_dir_, std::to_string(node)});
+}
+
+std::string ScopedCluster::NodeDir(int node) const { return state_dir_ + "/node" + std::to_string(node); }
+
+ScopedCluster::~ScopedCluster() {
+  auto stopped = Stop();
   if (!stopped) ADD_FAILURE() << stopped.error().Text();
 }
 

@@ -84,6 +84,31 @@ class ScopedNode {
   std::string extra_rabbit_config_;
 };
 
+// A private cluster of nodes on 127.0.0.1 (rabbitmq-cluster.sh) for the life
+// of the object: each node a Broker of its own, all sharing users, queues
+// and policies. Nodes are numbered from 1.
+class ScopedCluster {
+ public:
+  explicit ScopedCluster(std::string state_dir, std::string extra_rabbit_config = "")
+      : state_dir_(std::move(state_dir)), extra_rabbit_config_(std::move(extra_rabbit_config)) {}
+  ~ScopedCluster();
+  ScopedCluster(const ScopedCluster&) = delete;
+  ScopedCluster& operator=(const ScopedCluster&) = delete;
+
+  // Wipes the state dir, starts `nodes` nodes as one cluster.
+  base::Result<std::vector<Broker>> Start(int nodes = 3);
+  base::Status Stop();
+  // SIGKILL to one node (as a crashed machine), keeping its data; Restart
+  // brings it back with the same name, ports and data.
+  base::Status Kill(int node);
+  base::Status Restart(int node);
+  std::string NodeDir(int node) const;
+
+ private:
+  std::string state_dir_;
+  std::string extra_rabbit_config_;
+};
+
 // A name no other test, process or run uses, for queues and exchanges:
 // "<prefix>.<current test name>.<pid>.<counter>.<random>", at most 200 bytes.
 std::string UniqueName(std::string_view prefix = "q");
@@ -112,7 +137,8 @@ struct CommandResult {
 base::Result<CommandResult> RunCommand(const std::vector<std::string>& argv,
                                        const std::vector<std::string>& extra_env = {});
 
-// Path of rabbitmq-private.sh in the source tree.
+// Paths of rabbitmq-private.sh and rabbitmq-cluster.sh in the source tree.
 const char* ScriptPath();
+const char* ClusterScriptPath();
 
 }  // namespace test_broker
