@@ -50,23 +50,7 @@ started=$SECONDS
 say() { printf 'build-windows: [%4ds] %s\n' $((SECONDS - started)) "$*" >&2; }
 
 # --- Tools -------------------------------------------------------------------
-tools=(
-  g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 mingw-w64-x86-64-dev
-  wine64 libasio-dev cmake ninja-build make perl dpkg-dev xz-utils patch
-)
-missing=()
-for package in "${tools[@]}"; do
-  status=$(dpkg-query -W -f='${db:Status-Status}' "$package" 2>/dev/null || true)
-  [ "$status" = "installed" ] || missing+=("$package")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  sudo=
-  [ "$(id -u)" -ne 0 ] && sudo=sudo
-  say "installing ${missing[*]}"
-  export DEBIAN_FRONTEND=noninteractive
-  $sudo apt-get update -qq
-  $sudo apt-get install -y -qq --no-install-recommends -o DPkg::Lock::Timeout=600 "${missing[@]}" >&2
-fi
+"$repo/scripts/install-deps.sh" windows
 
 # --- Debian's source packages -----------------------------------------------
 tool=build-windows

@@ -24,7 +24,7 @@ launcher=$repo/tests/support/broker/rabbitmq-private.sh
 wine=/usr/lib/wine/wine64
 export WINEPREFIX=$deps/wine WINEDEBUG=-all WINEDLLOVERRIDES=mscoree,mshtml=
 
-./scripts/install-deps.sh  # the broker and python3
+./scripts/install-deps.sh windows-smoke
 [ -f "$exe" ] || { echo "smoke: $exe is missing; run scripts/build-windows.sh first" >&2; exit 1; }
 [ -x "$launcher" ] || { echo "smoke: the private broker launcher $launcher is missing" >&2; exit 1; }
 
