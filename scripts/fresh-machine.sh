@@ -13,8 +13,10 @@
 #   --policy-rc.d       place a /usr/sbin/policy-rc.d (exit 101) in the root
 #                       beforehand, as container and VM images ship one
 #   --after COMMAND     run COMMAND too (in the clone, after the two; may be
-#                       given more than once); scripts/deb-check.sh is run
-#                       this way whenever the clone has it
+#                       given more than once). When the clone has
+#                       scripts/package-deb.sh and scripts/deb-check.sh, the
+#                       package is built and put through its install, run
+#                       and purge check this way, first of the commands after
 #   --variant NAME      mmdebstrap variant (default important: what a fresh
 #                       Debian install has without tasks; minbase is barer)
 #   --verbose           show the commands' output as it comes (it always goes
@@ -239,7 +241,11 @@ run_step() {  # run_step <label> <command>
 
 run_step demo ./scripts/demo.sh
 run_step test ./scripts/test.sh
-[ -x "$root$clone/scripts/deb-check.sh" ] && after=(./scripts/deb-check.sh "${after[@]}")
+if [ -x "$root$clone/scripts/package-deb.sh" ] && [ -x "$root$clone/scripts/deb-check.sh" ]; then
+  # package-deb.sh prints the package's path on its last line.
+  # shellcheck disable=SC2016 # expanded in the root, not here
+  after=('set -o pipefail; deb=$(./scripts/package-deb.sh | tail -n 1) && ./scripts/deb-check.sh "$deb"' "${after[@]}")
+fi
 for index in "${!after[@]}"; do
   run_step "after-$((index + 1))" "${after[index]}"
 done
