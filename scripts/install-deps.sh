@@ -20,7 +20,8 @@
 #   chaos          test
 #   fuzz           build + clang 19 and its libFuzzer runtime
 #   bench          test + nginx (the sink), Node.js and Python's AMQP/HTTP libraries (the peers)
-#   windows        the mingw-w64 cross compiler, Wine, and what building Debian's sources takes
+#   windows        the mingw-w64 cross compiler, Wine, what building Debian's sources
+#                  takes, and zip (scripts/build-windows.sh --package)
 #   windows-smoke  windows + broker
 #   fresh-machine  mmdebstrap and git (scripts/fresh-machine.sh)
 set -euo pipefail
@@ -44,7 +45,8 @@ packages_of() {
     fuzz) echo +build clang-19 libclang-rt-19-dev ;;
     bench) echo +test nginx python3-pika python3-requests nodejs npm ;;
     windows) echo g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 \
-      mingw-w64-x86-64-dev wine64 libasio-dev cmake ninja-build make perl dpkg-dev xz-utils patch ;;
+      mingw-w64-x86-64-dev wine64 libasio-dev cmake ninja-build make perl dpkg-dev xz-utils patch \
+      zip unzip ;; # the last two: --package and its check
     windows-smoke) echo +windows +broker ;;
     fresh-machine) echo mmdebstrap git ;;
     *) return 1 ;;
