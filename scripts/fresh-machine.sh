@@ -84,13 +84,12 @@ mounted=()
 # The processes whose root directory is the fresh root (the same directory,
 # by device and inode), whatever their name: nothing else on the machine.
 processes_in_root() {
-  local wanted pid
-  wanted=$(stat -c '%d:%i' "$root")
-  for pid in /proc/[0-9]*; do
-    pid=${pid#/proc/}
-    [ "$(stat -L -c '%d:%i' "/proc/$pid/root" 2>/dev/null)" = "$wanted" ] && printf '%s\n' "$pid"
+  local entry
+  # test's -ef compares device and inode without a process per entry: on a
+  # busy machine there are thousands, and this runs when time matters.
+  for entry in /proc/[0-9]*; do
+    if [ "$entry/root" -ef "$root" ]; then printf '%s\n' "${entry#/proc/}"; fi
   done
-  return 0
 }
 stop_processes_in_root() {
   local pids round
