@@ -23,6 +23,9 @@
 #   windows        the mingw-w64 cross compiler, Wine, what building Debian's sources
 #                  takes, and zip (scripts/build-windows.sh --package)
 #   windows-smoke  windows + broker
+#   package        build (scripts/package-deb.sh: dpkg-buildflags and the rest)
+#   package-check  broker + amqp-tools, mmdebstrap, systemd-nspawn and
+#                  hardening-check (scripts/deb-check.sh, scripts/unit-check.sh)
 #   fresh-machine  mmdebstrap and git (scripts/fresh-machine.sh)
 set -euo pipefail
 
@@ -48,6 +51,8 @@ packages_of() {
       mingw-w64-x86-64-dev wine64 libasio-dev cmake ninja-build make perl dpkg-dev xz-utils patch \
       zip unzip ;; # the last two: --package and its check
     windows-smoke) echo +windows +broker ;;
+    package) echo +build ;;
+    package-check) echo +broker amqp-tools mmdebstrap systemd-container devscripts ;;
     fresh-machine) echo mmdebstrap git ;;
     *) return 1 ;;
   esac

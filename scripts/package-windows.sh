@@ -10,9 +10,7 @@ shopt -s inherit_errexit
 repo=$(cd "$(dirname "$0")/.." && pwd)
 out=$(cd "${1:-$repo/build-windows}" && pwd)
 
-# shellcheck source=scripts/lib/version.sh
-. "$repo/scripts/lib/version.sh"
-version=$(project_version "$repo")
+version=$(head -n 1 "$repo/VERSION")
 [ -f "$out/worker.exe" ] || { echo "package-windows: no $out/worker.exe; run scripts/build-windows.sh" >&2; exit 1; }
 [ -f "$repo/LICENSE" ] || { echo "package-windows: no LICENSE at the top of the tree; the zip must carry it" >&2; exit 1; }
 
