@@ -58,12 +58,7 @@ die() {
 }
 
 # --- what the machine lacks ---------------------------------------------------
-"$ROOT/scripts/install-deps.sh"
-if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
-  say "installing Node.js"
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq -o DPkg::Lock::Timeout=1200 --no-install-recommends \
-    nodejs npm >&2
-fi
+"$ROOT/scripts/install-deps.sh" bench
 # npm ci whenever the lock file differs from the one last installed from.
 NODE_PEER=$ROOT/bench/peers/node
 if ! cmp -s "$NODE_PEER/package-lock.json" "$NODE_PEER/node_modules/.bench-installed-lock.json"; then
@@ -81,6 +76,8 @@ fi
 build_type=$(sed -n 's/^CMAKE_BUILD_TYPE:[A-Z]*=//p' "$BUILD_DIR/CMakeCache.txt")
 [ "$build_type" = Release ] || die "$BUILD_DIR is a '$build_type' build; the bench wants Release (set BENCH_BUILD_DIR)"
 grep -q '^WORKER_SANITIZE:[A-Z]*=$' "$BUILD_DIR/CMakeCache.txt" || die "$BUILD_DIR is a sanitizer build"
+# On: ./scripts/demo.sh configures build/ without the tests and the benches.
+cmake "$BUILD_DIR" -DWORKER_BUILD_TESTS=ON -DWORKER_BUILD_BENCHMARKS=ON >/dev/null
 cmake --build "$BUILD_DIR" --target worker bench_helpers bench_latency_relay >&2
 
 # --- the private broker and sink ----------------------------------------------

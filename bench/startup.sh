@@ -12,7 +12,10 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 runs=${1:-20}
 
-[ -x build/worker ] || { cmake --preset release >/dev/null && cmake --build build --target worker; }
+./scripts/install-deps.sh demo # the broker, amqp-tools and python3
+[ -x build/worker ] || {
+  cmake --preset release -DWORKER_BUILD_TESTS=OFF -DWORKER_BUILD_BENCHMARKS=OFF >/dev/null && cmake --build build --target worker
+}
 
 own_broker=
 if [ -z "${BROKER_DIR:-}" ]; then

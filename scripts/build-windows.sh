@@ -3,9 +3,12 @@
 # threads): a statically linked worker.exe and the test executables in
 # build-windows/. With --test it then runs the unit tests under Wine; with
 # --smoke, tests/windows/smoke.sh (worker.exe under Wine against a private
-# RabbitMQ node and a local API).
+# RabbitMQ node and a local API). With --package it also makes
+# build-windows/weather-worker-<version>-windows-x86_64.zip: weather-worker.exe,
+# README.md and LICENSE in one folder (the version from VERSION); with
+# --package --smoke the smoke run is tests/windows/package.sh, on the zip.
 #
-#   scripts/build-windows.sh [--test] [--smoke] [--deps-only]
+#   scripts/build-windows.sh [--test] [--smoke] [--package] [--deps-only]
 #
 # Debian ships no mingw builds of OpenSSL 3, nghttp2, libcurl or GoogleTest, so
 # they are built here from Debian's own source packages (apt-get source, with a
@@ -25,13 +28,15 @@ repo=$PWD
 
 run_tests=0
 run_smoke=0
+make_package=0
 deps_only=0
 for argument in "$@"; do
   case "$argument" in
     --test) run_tests=1 ;;
     --smoke) run_smoke=1 ;;
+    --package) make_package=1 ;;
     --deps-only) deps_only=1 ;;
-    -h|--help) sed -n '2,21p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,/^[^#]/{/^#/s/^# \{0,1\}//p}' "$0"; exit 0 ;;
     *) echo "build-windows: unknown argument $argument" >&2; exit 2 ;;
   esac
 done
@@ -50,23 +55,7 @@ started=$SECONDS
 say() { printf 'build-windows: [%4ds] %s\n' $((SECONDS - started)) "$*" >&2; }
 
 # --- Tools -------------------------------------------------------------------
-tools=(
-  g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 mingw-w64-x86-64-dev
-  wine64 libasio-dev cmake ninja-build make perl dpkg-dev xz-utils patch
-)
-missing=()
-for package in "${tools[@]}"; do
-  status=$(dpkg-query -W -f='${db:Status-Status}' "$package" 2>/dev/null || true)
-  [ "$status" = "installed" ] || missing+=("$package")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  sudo=
-  [ "$(id -u)" -ne 0 ] && sudo=sudo
-  say "installing ${missing[*]}"
-  export DEBIAN_FRONTEND=noninteractive
-  $sudo apt-get update -qq
-  $sudo apt-get install -y -qq --no-install-recommends -o DPkg::Lock::Timeout=600 "${missing[@]}" >&2
-fi
+"$repo/scripts/install-deps.sh" windows
 
 # --- Debian's source packages -----------------------------------------------
 tool=build-windows
@@ -158,6 +147,11 @@ say "building"
 nice -n 10 cmake --build "$out" -j "$jobs"
 say "built $out/worker.exe"
 
+if [ "$make_package" = 1 ]; then
+  zip_file=$("$repo/scripts/package-windows.sh" "$out")
+  say "packaged $zip_file"
+fi
+
 [ "$run_tests" = 1 ] || [ "$run_smoke" = 1 ] || exit 0
 
 # --- Under Wine --------------------------------------------------------------
@@ -178,7 +172,10 @@ if [ "$run_tests" = 1 ]; then
   say "running the tests under Wine"
   ctest --test-dir "$out" --output-on-failure --no-tests=error -j "$jobs"
 fi
-if [ "$run_smoke" = 1 ]; then
+if [ "$run_smoke" = 1 ] && [ "$make_package" = 1 ]; then
+  say "checking the zip under Wine: its contents, the smoke run on its program, the README's restart loop"
+  WORKER_WINDOWS_BUILD=$out WORKER_WINDOWS_DEPS=$deps "$repo/tests/windows/package.sh" "$zip_file"
+elif [ "$run_smoke" = 1 ]; then
   say "running worker.exe under Wine against a private broker and a local API"
   WORKER_WINDOWS_BUILD=$out WORKER_WINDOWS_DEPS=$deps "$repo/tests/windows/smoke.sh"
 fi

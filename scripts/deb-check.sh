@@ -14,6 +14,7 @@
 set -euo pipefail
 shopt -s inherit_errexit
 repo=$(cd "$(dirname "$0")/.." && pwd)
+"$repo/scripts/install-deps.sh" package-check
 
 target=
 if [ "${1:-}" = --root ]; then

@@ -12,10 +12,12 @@ root=$PWD
 say() { printf '\n== %s\n' "$*"; }
 
 say "installing what is missing"
-./scripts/install-deps.sh
+./scripts/install-deps.sh demo
 
 say "building the worker (Release, build/worker)"
-cmake --preset release >/dev/null
+# The tests and benches are not built here: their libraries and servers come
+# with ./scripts/test.sh, which turns them back on.
+cmake --preset release -DWORKER_BUILD_TESTS=OFF -DWORKER_BUILD_BENCHMARKS=OFF >/dev/null
 cmake --build build --target worker
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/worker-demo.XXXXXX")

@@ -1,24 +1,101 @@
 #!/usr/bin/env bash
-# Installs, with apt-get, whatever the build, the tests and the demo need and
-# the machine lacks, then builds the worker's libcurl from Debian's source
-# (scripts/build-curl.sh; kept in a cache). Safe to run again: it does nothing
-# when all is there.
+# Installs, with apt-get, what one purpose needs and the machine lacks; for the
+# purposes that build the Release worker it then builds the worker's libcurl
+# from Debian's source (scripts/build-curl.sh; kept in a cache). Safe to run
+# again: it does nothing when all is there.
+#
+#   scripts/install-deps.sh PURPOSE...     # e.g. demo, or test bench
+#   scripts/install-deps.sh --list PURPOSE # the packages, one a line; installs nothing
+#
+# Each script passes its own purpose, so a first ./scripts/demo.sh does not
+# pull in the test servers and a first ./scripts/test.sh not the fuzzer's
+# compiler. The purposes (each takes in the ones it names):
+#   build          the compiler, CMake and the libraries the worker links
+#   broker         a private RabbitMQ node (tests/support/broker/rabbitmq-private.sh)
+#   demo           build + broker, and the AMQP command-line tools the demo publishes with
+#   test           demo + GoogleTest, the benchmark library (the benches are built
+#                  with the rest), librabbitmq, and the servers the tests start
+#                  (TLS, HTTP/2, HTTP and SOCKS proxies)
+#   sanitize       test (every test again, under ASan/UBSan and TSan)
+#   chaos          test
+#   fuzz           build + clang 19 and its libFuzzer runtime
+#   bench          test + nginx (the sink), Node.js and Python's AMQP/HTTP libraries (the peers)
+#   windows        the mingw-w64 cross compiler, Wine, what building Debian's sources
+#                  takes, and zip (scripts/build-windows.sh --package)
+#   windows-smoke  windows + broker
+#   package        build (scripts/package-deb.sh: dpkg-buildflags and the rest)
+#   package-check  broker + amqp-tools, mmdebstrap, systemd-nspawn and
+#                  hardening-check (scripts/deb-check.sh, scripts/unit-check.sh)
+#   fresh-machine  mmdebstrap and git (scripts/fresh-machine.sh)
 set -euo pipefail
 
-packages=(
-  g++ cmake ninja-build pkg-config git
-  libasio-dev libssl-dev openssl libcurl4-openssl-dev libidn2-dev
-  libnghttp2-dev dpkg-dev xz-utils # scripts/build-curl.sh
-  libgtest-dev libgmock-dev libbenchmark-dev
-  rabbitmq-server librabbitmq-dev amqp-tools
-  gnutls-bin tinyproxy nghttp2-server dante-server
-  python3
-  clang-19 libclang-rt-19-dev
-  nginx python3-pika python3-requests # bench/run.sh: the sink API and the Python peer
-)
+usage() {
+  sed -n '2,/^[^#]/{/^#/s/^# \{0,1\}//p}' "$0" >&2
+  exit 2
+}
+
+# One list per purpose; "+name" takes in the purpose "name".
+packages_of() {
+  case "$1" in
+    build) echo g++ cmake ninja-build pkg-config git \
+      libasio-dev libssl-dev openssl libcurl4-openssl-dev libidn2-dev \
+      libnghttp2-dev dpkg-dev xz-utils ;; # the last three: scripts/build-curl.sh
+    broker) echo rabbitmq-server python3 openssl ;;
+    demo) echo +build +broker amqp-tools ;;
+    test) echo +demo libgtest-dev libgmock-dev libbenchmark-dev librabbitmq-dev \
+      gnutls-bin tinyproxy nghttp2-server dante-server ;;
+    sanitize | chaos) echo +test ;;
+    fuzz) echo +build clang-19 libclang-rt-19-dev ;;
+    bench) echo +test nginx python3-pika python3-requests nodejs npm ;;
+    windows) echo g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 \
+      mingw-w64-x86-64-dev wine64 libasio-dev cmake ninja-build make perl dpkg-dev xz-utils patch \
+      zip unzip ;; # the last two: --package and its check
+    windows-smoke) echo +windows +broker ;;
+    package) echo +build ;;
+    package-check) echo +broker amqp-tools mmdebstrap systemd-container devscripts ;;
+    fresh-machine) echo mmdebstrap git ;;
+    *) return 1 ;;
+  esac
+}
+
+# The purposes whose script builds the Release preset, which links the libcurl
+# that scripts/build-curl.sh makes.
+links_own_curl() {
+  case "$1" in demo | test | sanitize | chaos | bench) return 0 ;; *) return 1 ;; esac
+}
+
+declare -A wanted=()
+resolve() {
+  local item list
+  list=$(packages_of "$1") || { echo "install-deps: unknown purpose '$1'" >&2; usage; }
+  for item in $list; do
+    if [ "${item#+}" != "$item" ]; then
+      resolve "${item#+}"
+    else
+      wanted[$item]=1
+    fi
+  done
+}
+
+list_only=0
+if [ "${1:-}" = --list ]; then
+  list_only=1
+  shift
+fi
+[ $# -gt 0 ] || usage
+build_curl=0
+for purpose in "$@"; do
+  resolve "$purpose"
+  if links_own_curl "$purpose"; then build_curl=1; fi
+done
+
+if [ "$list_only" = 1 ]; then
+  printf '%s\n' "${!wanted[@]}" | sort
+  exit 0
+fi
 
 missing=()
-for package in "${packages[@]}"; do
+for package in $(printf '%s\n' "${!wanted[@]}" | sort); do
   status=$(dpkg-query -W -f='${db:Status-Status}' "$package" 2>/dev/null || true)
   [ "$status" = "installed" ] || missing+=("$package")
 done
@@ -48,9 +125,12 @@ if [ ${#missing[@]} -gt 0 ]; then
 
   export DEBIAN_FRONTEND=noninteractive
   $sudo apt-get update -qq
-  $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >&2
+  # Another apt run (an unattended upgrade, a second script) may hold the lock
+  # for a while; waiting beats failing a first run over it.
+  $sudo apt-get install -y -qq --no-install-recommends -o DPkg::Lock::Timeout=1200 "${missing[@]}" >&2
 fi
 
+[ "$build_curl" = 1 ] || exit 0
 # Without it (no Debian source mirror reachable), the build links the
 # system's libcurl and says so; everything works, with more memory.
 if ! "$(dirname "$0")/build-curl.sh" >/dev/null; then

@@ -17,6 +17,8 @@ package=weather-worker
 arch=$(dpkg --print-architecture)
 say() { printf 'package-deb: %s\n' "$*" >&2; }
 
+./scripts/install-deps.sh package
+
 for tool in dpkg-deb dpkg-shlibdeps dpkg-buildflags cmake ninja gzip; do
   command -v "$tool" >/dev/null || { say "$tool is missing (./scripts/install-deps.sh installs it)"; exit 1; }
 done

@@ -8,7 +8,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-./scripts/install-deps.sh
+./scripts/install-deps.sh sanitize
 werror=OFF
 [ "${CI:-}" = "true" ] && werror=ON
 which=${1:-all}

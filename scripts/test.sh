@@ -5,11 +5,12 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-./scripts/install-deps.sh
+./scripts/install-deps.sh test
 
 werror=OFF
 [ "${CI:-}" = "true" ] && werror=ON
-cmake --preset release -DWORKER_WERROR="$werror" >/dev/null
+# On: ./scripts/demo.sh may have configured build/ without them.
+cmake --preset release -DWORKER_WERROR="$werror" -DWORKER_BUILD_TESTS=ON -DWORKER_BUILD_BENCHMARKS=ON >/dev/null
 cmake --build build
 status=0
 ctest --test-dir build --output-on-failure --no-tests=error -j 2 || status=$?

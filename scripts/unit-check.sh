@@ -19,6 +19,7 @@
 set -euo pipefail
 shopt -s inherit_errexit
 repo=$(cd "$(dirname "$0")/.." && pwd)
+"$repo/scripts/install-deps.sh" package-check
 
 target=/var/tmp/weather-worker-unit-root
 if [ "${1:-}" = --root ]; then

@@ -6,6 +6,9 @@ set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 build="${1:-$root/build}"
 messages="${2:-100000}"
+"$root/scripts/install-deps.sh" bench
+# On: ./scripts/demo.sh configures build/ without the tests and the benches.
+cmake "$build" -DWORKER_BUILD_TESTS=ON -DWORKER_BUILD_BENCHMARKS=ON >/dev/null
 cmake --build "$build" --target amqp_consume_bench >/dev/null
 # The machine's default power state unless BENCH_CPU_LATENCY=hold, which
 # keeps idle CPUs awake while it runs: a second figure, labelled as such

@@ -10,6 +10,8 @@
 #      run as "wörker.exe", whose path shows intact in the consumer tag.
 #
 #   tests/windows/smoke.sh        (after scripts/build-windows.sh)
+#   WORKER_WINDOWS_EXE=<path> tests/windows/smoke.sh   # another build of it,
+#                                 say the one from the Windows zip
 #
 # Exits non-zero on the first failed check; prints what it saw.
 set -euo pipefail
@@ -19,12 +21,12 @@ repo=$PWD
 
 out=${WORKER_WINDOWS_BUILD:-$repo/build-windows}
 deps=${WORKER_WINDOWS_DEPS:-$HOME/.cache/worker-windows-deps}
-exe=$out/worker.exe
+exe=${WORKER_WINDOWS_EXE:-$out/worker.exe}
 launcher=$repo/tests/support/broker/rabbitmq-private.sh
 wine=/usr/lib/wine/wine64
 export WINEPREFIX=$deps/wine WINEDEBUG=-all WINEDLLOVERRIDES=mscoree,mshtml=
 
-./scripts/install-deps.sh  # the broker and python3
+./scripts/install-deps.sh windows-smoke
 [ -f "$exe" ] || { echo "smoke: $exe is missing; run scripts/build-windows.sh first" >&2; exit 1; }
 [ -x "$launcher" ] || { echo "smoke: the private broker launcher $launcher is missing" >&2; exit 1; }
 
@@ -86,7 +88,8 @@ fi
 # Sydney keeps summer time on any day of the year.
 for zone in Europe/Berlin Australia/Sydney; do
   before=$(TZ=$zone date '+%Y/%m/%d %H:%M')
-  (cd "$out" && env -u RABBITMQ_URL TZ=$zone "$wine" cmd /c "set TZ=& worker.exe" 2>"$work/zone.err" >/dev/null) || true
+  (cd "$(dirname "$exe")" && env -u RABBITMQ_URL TZ=$zone "$wine" cmd /c "set TZ=& $(basename "$exe")" \
+    2>"$work/zone.err" >/dev/null) || true
   after=$(TZ=$zone date '+%Y/%m/%d %H:%M')
   shown=$(head -c 16 "$work/zone.err")
   [ "$shown" = "$before" ] || [ "$shown" = "$after" ] ||
