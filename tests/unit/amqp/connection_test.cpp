@@ -67,7 +67,7 @@ class Wire : public ::testing::Test {
       EXPECT_TRUE(channel);
       if (!channel) return c;
       c.channel = *channel;
-      auto consumer = c.channel->Consume("weather", "tag", false, false, false, false, {});
+      auto consumer = c.channel->Consume("weather", ConsumeOptions{.consumer_tag = "tag", .arguments = {}});
       EXPECT_TRUE(consumer);
       if (consumer) c.consumer = *consumer;
       return c;
@@ -609,13 +609,13 @@ TEST_F(Wire, QueueDeclareAndItsRefusal) {
   Client c = Start();
   ASSERT_TRUE(c.consumer);
   auto declared =
-      std::async(std::launch::async, [&] { return c.channel->QueueDeclare("weather", true, false, false, false, {}); });
+      std::async(std::launch::async, [&] { return c.channel->QueueDeclare("weather", QueueOptions{.durable = true, .arguments = {}}); });
   EXPECT_EQ(MethodAs<QueueDeclare>(peer->NextMethod()),
             (QueueDeclare{"weather", false, true, false, false, false, {}}));
   peer->SendMethod(1, QueueDeclareOk{"weather", 0, 0});
   EXPECT_TRUE(declared.get());
 
-  auto long_name = c.channel->QueueDeclare(std::string(256, 'q'), true, false, false, false, {});
+  auto long_name = c.channel->QueueDeclare(std::string(256, 'q'), QueueOptions{.durable = true, .arguments = {}});
   ASSERT_FALSE(long_name);
   EXPECT_EQ(long_name.error().Text(), "queue name of 256 bytes does not fit in 255 bytes");
 
@@ -623,7 +623,7 @@ TEST_F(Wire, QueueDeclareAndItsRefusal) {
   // leaves the channel usable.
   const FieldTable unencodable_arguments{{{std::string(256, 'k'), true}}};
   auto unencodable = std::async(std::launch::async, [&] {
-    return c.channel->QueueDeclare("weather", true, false, false, false, unencodable_arguments);
+    return c.channel->QueueDeclare("weather", QueueOptions{.durable = true, .arguments = unencodable_arguments});
   });
   ASSERT_EQ(unencodable.wait_for(std::chrono::seconds(5)), std::future_status::ready) << "the call never returned";
   auto declared_badly = unencodable.get();
@@ -631,7 +631,7 @@ TEST_F(Wire, QueueDeclareAndItsRefusal) {
   EXPECT_EQ(declared_badly.error().Text(), "short string of 256 bytes exceeds 255 bytes");
 
   auto refused =
-      std::async(std::launch::async, [&] { return c.channel->QueueDeclare("weather", true, false, false, false, {}); });
+      std::async(std::launch::async, [&] { return c.channel->QueueDeclare("weather", QueueOptions{.durable = true, .arguments = {}}); });
   MethodAs<QueueDeclare>(peer->NextMethod());
   peer->SendMethod(1, ChannelClose{406, "PRECONDITION_FAILED - inequivalent arg 'durable'", 50, 10});
   EXPECT_EQ(MethodAs<ChannelCloseOk>(peer->NextMethod()), ChannelCloseOk{});
