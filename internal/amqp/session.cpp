@@ -109,15 +109,19 @@ bool Session::Handshaking() const {
 
 std::span<char> Session::ReadSpace() {
   if (input_start_ == input_end_) input_start_ = input_end_ = 0;
+  const std::size_t buffered = input_end_ - input_start_;
   std::size_t need = kFrameHeaderSize + 1;
-  if (input_end_ - input_start_ >= kFrameHeaderSize) {
-    need = std::size_t{FrameSizeAt(input_.data() + input_start_)} + kFrameOverhead;
+  if (buffered >= kFrameHeaderSize) {
+    // A size beyond the read limit is refused as soon as it is read: room
+    // for it is never made, whatever the header claims.
+    need = std::size_t{std::min(FrameSizeAt(input_.data() + input_start_), read_limit_)} + kFrameOverhead;
   }
+  need = std::max(need, buffered);
   // Move the partial frame to the front when the rest of it, or a useful
   // read, would not fit behind it.
   if (input_.size() - input_start_ < need || input_.size() - input_end_ < kMinReadRoom) {
-    std::memmove(input_.data(), input_.data() + input_start_, input_end_ - input_start_);
-    input_end_ -= input_start_;
+    std::memmove(input_.data(), input_.data() + input_start_, buffered);
+    input_end_ = buffered;
     input_start_ = 0;
   }
   if (input_.size() < need + kMinReadRoom) input_.resize(need + kMinReadRoom);
@@ -144,6 +148,7 @@ void Session::Received(std::size_t count, TimePoint now) {
 }
 
 void Session::Feed(std::string_view bytes, TimePoint now) {
+  if (state_ == State::kClosed) return;  // nothing is read any more
   do {
     std::span<char> room = ReadSpace();
     std::size_t n = std::min(room.size(), bytes.size());

@@ -156,12 +156,29 @@ TEST_F(Client, TLSWithTheTestCA) {
     EXPECT_TRUE(connection->Close());
     EXPECT_TRUE(inspector.DeleteQueue(queue));
   }
-  // A CA that did not sign the server's certificate: the handshake fails.
-  std::string url = broker().TLSURL();
-  url = url.substr(0, url.find("cacertfile=")) + "cacertfile=" + broker().client_cert_file;
-  auto untrusted = Connection::Dial(url);
-  ASSERT_FALSE(untrusted);
-  EXPECT_TRUE(untrusted.error().Text().starts_with("tls handshake: ")) << untrusted.error().Text();
+}
+
+// A refused certificate says why, in the words the API side uses.
+TEST_F(Client, TLSRefusalsSayWhy) {
+  const std::string url = broker().TLSURL();
+  struct Case {
+    std::string name;
+    std::string url;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"a CA that did not sign the server's certificate",
+       url.substr(0, url.find("cacertfile=")) + "cacertfile=" + broker().client_cert_file,
+       "tls handshake: certificate verify failed: unable to get local issuer certificate"},
+      {"a name the certificate does not carry", url + "&server_name_indication=elsewhere.example",
+       "tls handshake: certificate verify failed: hostname mismatch"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto refused = Connection::Dial(c.url);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().Text(), c.error);
+  }
 }
 
 }  // namespace
