@@ -169,7 +169,7 @@ TEST_F(Client, TLSRefusalsSayWhy) {
   const std::vector<Case> cases = {
       {"a CA that did not sign the server's certificate",
        url.substr(0, url.find("cacertfile=")) + "cacertfile=" + broker().client_cert_file,
-       "tls handshake: certificate verify failed: unable to get local issuer certificate"},
+       "tls handshake: certificate verify failed: self-signed certificate in certificate chain"},
       {"a name the certificate does not carry", url + "&server_name_indication=elsewhere.example",
        "tls handshake: certificate verify failed: hostname mismatch"},
   };
