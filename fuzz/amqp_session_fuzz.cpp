@@ -129,6 +129,7 @@ struct Harness {
         break;
       default: {
         auto opened = session.OpenChannel(now);
+        if (!opened) status = base::Fail(opened.error());
         if (opened) {
           if (*opened >= awaiting.size()) awaiting.resize(*opened + 1u, false);
           awaiting[*opened] = true;
