@@ -112,9 +112,12 @@ std::span<char> Session::ReadSpace() {
   const std::size_t buffered = input_end_ - input_start_;
   std::size_t need = kFrameHeaderSize + 1;
   if (buffered >= kFrameHeaderSize) {
-    // A size beyond the read limit is refused as soon as it is read: room
-    // for it is never made, whatever the header claims.
+    // A size beyond the read limit is refused as soon as it is read, and a
+    // size within it is believed only as far as bytes come: the buffer at
+    // most doubles what it holds, so a header that claims much and sends
+    // little costs little.
     need = std::size_t{std::min(FrameSizeAt(input_.data() + input_start_), read_limit_)} + kFrameOverhead;
+    need = std::min(need, std::max(2 * buffered, kReadBufferSize));
   }
   need = std::max(need, buffered);
   // Move the partial frame to the front when the rest of it, or a useful

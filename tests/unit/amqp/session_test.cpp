@@ -525,6 +525,16 @@ TEST(SessionDeliveries, StreamEnds) {
   }
 }
 
+// With no frame-max from the broker a frame may be 128 MiB; a header that
+// claims that much but sends a few bytes must not make the session hold it.
+TEST(SessionDeliveries, ABigClaimIsNotBufferedAhead) {
+  Opened o(ConnectionTune{2047, 0, 60});
+  o.session.Feed(MethodFrame(1, BasicDeliver{"tag", 1, false, "", "q"}), t0);
+  o.session.Feed("\x03\x00\x01\x07\xff\xff\xf0"s + std::string(1000, 'x'), t0);
+  EXPECT_LT(o.session.ReadSpace().size(), 1u << 20);
+  EXPECT_EQ(o.session.state(), Session::State::kOpen);
+}
+
 TEST(SessionDeliveries, FlowBlockedAndUnknownChannelCloses) {
   Opened o;
   o.session.Feed(MethodFrame(0, ConnectionBlocked{"memory"}) + MethodFrame(0, ConnectionUnblocked{}) +
