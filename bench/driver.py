@@ -22,25 +22,71 @@ ENV = os.environ
 AMQP_URL = ENV["BENCH_AMQP_URL"]
 QUEUE = ENV.get("BENCH_QUEUE", "bench.readings")
 SINK_DIR = ENV["BENCH_SINK_DIR"]
-SINK_PORTS = {"204": int(ENV["BENCH_PORT_204"]), "201": int(ENV["BENCH_PORT_201"])}
+CA_FILE = ENV["BENCH_CA_FILE"]
 HELPERS = ENV["BENCH_HELPERS_DIR"]
 WORKER = ENV["BENCH_WORKER"]
 ROOT = ENV["BENCH_ROOT"]
 LOG_DIR = ENV["BENCH_LOG_DIR"]
 RESULTS = ENV["BENCH_RESULTS"]
-N = int(ENV.get("BENCH_N", "20000"))
+N = int(ENV.get("BENCH_N", "10000"))
+RELAY_N = int(ENV.get("BENCH_RELAY_N", "2000"))
+RELAY_DELAY_US = int(ENV.get("BENCH_RELAY_DELAY_US", "500"))
 ROUNDS = int(ENV.get("BENCH_ROUNDS", "3"))
-MODES = ENV.get("BENCH_MODES", "204,201").split(",")
 ONLY = [name for name in ENV.get("BENCH_ONLY", "").split(",") if name]
 IDLE_SECONDS = float(ENV.get("BENCH_IDLE_SECONDS", "2"))
 BACKLOG_N = int(ENV.get("BENCH_BACKLOG_N", "100000"))
 BACKLOG_SECONDS = float(ENV.get("BENCH_BACKLOG_SECONDS", "10"))
-BACKLOG_WHO = [name for name in ENV.get("BENCH_BACKLOG_WHO", "worker,node,python").split(",") if name]
-HOLD_CPU_LATENCY = ENV.get("BENCH_CPU_LATENCY", "hold") != "keep"
+BACKLOG_WHO = [name for name in ENV.get("BENCH_BACKLOG_WHO", "worker,node,undici,python").split(",") if name]
+# The machine's default power state first; held-awake CPUs only on request,
+# and then as a figure of its own.
+CPU_LATENCY = {"keep": "default"}.get(ENV.get("BENCH_CPU_LATENCY", "default"), ENV.get("BENCH_CPU_LATENCY", "default"))
+if CPU_LATENCY not in ("default", "hold", "both"):
+    sys.exit(f"bench: BENCH_CPU_LATENCY must be default, hold or both, not {CPU_LATENCY!r}")
+STATES = {"default": ["default"], "hold": ["held"], "both": ["default", "held"]}[CPU_LATENCY]
 ENDPOINT = "weather-logs"
 POLL = 0.002
 TICKS = os.sysconf("SC_CLK_TCK")
 ACK_GRACE = 0.3
+# The worker's figures before this bench ran in the default power state
+# (2026-12-15, commit 8789e20): what idle RSS and bytes per buffered reading
+# must not grow past.
+BASELINE_IDLE_MB = 5.75
+BASELINE_BYTES_PER_READING = 223
+
+
+class Mode:
+    """How the sink is reached. `reused`: whether the worker keeps its
+    connection (no body to leave unread, or HTTP/2, where an unread body ends
+    only its stream)."""
+
+    def __init__(self, name, label, port_env, log, https=False, h2=False, relay=False):
+        self.name, self.label, self.log = name, label, log
+        self.port = int(ENV[port_env])
+        self.https, self.h2, self.relay = https, h2, relay
+        self.reused = name.startswith("204") or h2
+        self.n = RELAY_N if relay else N
+
+    @property
+    def api_base(self):
+        return f"{'https' if self.https else 'http'}://127.0.0.1:{self.port}"
+
+
+ALL_MODES = [
+    Mode("204", "204, loopback", "BENCH_PORT_204", "204"),
+    Mode("201", "201, loopback", "BENCH_PORT_201", "201"),
+    Mode("201-https", "201, https (HTTP/1.1 only)", "BENCH_PORT_201_HTTPS", "201-https", https=True),
+    Mode("201-h2", "201, https (HTTP/2 offered)", "BENCH_PORT_201_H2", "201-h2", https=True, h2=True),
+    Mode("204-relay", "204 through the relay", "BENCH_RELAY_204", "204", relay=True),
+    Mode("201-relay", "201 through the relay", "BENCH_RELAY_201", "201", relay=True),
+    Mode("201-https-relay", "201, https (HTTP/1.1) through the relay", "BENCH_RELAY_201_HTTPS", "201-https",
+         https=True, relay=True),
+]
+_wanted = [name for name in ENV.get("BENCH_MODES", "").split(",") if name]
+_unknown = set(_wanted) - {m.name for m in ALL_MODES}
+if _unknown:
+    sys.exit(f"bench: unknown modes {','.join(sorted(_unknown))} (known: {','.join(m.name for m in ALL_MODES)})")
+MODES = [m for m in ALL_MODES if not _wanted or m.name in _wanted]
+PLAIN_204 = ALL_MODES[0]
 
 
 def say(message):
@@ -50,22 +96,26 @@ def say(message):
 
 class Contender:
     """One program under measurement. kind: "broker" (drains the queue, no
-    posts), "api" (posts, no queue) or "consumer" (the full job)."""
+    posts; measured once a round, whatever the mode), "api" (posts, no
+    queue) or "consumer" (the full job)."""
 
-    def __init__(self, key, label, kind, modes=("204", "201")):
-        self.key, self.label, self.kind, self.modes = key, label, kind, modes
+    def __init__(self, key, label, kind, when=lambda mode: True):
+        self.key, self.label, self.kind, self.when = key, label, kind, when
 
-    def command(self, mode, n, api_base, queue):
+    def command(self, mode, n, queue):
         if self.key == "broker":
             return [f"{HELPERS}/bench_broker_bound", AMQP_URL, queue, str(n)]
         if self.key == "api":
-            return [f"{HELPERS}/bench_api_bound", f"{api_base}/{ENDPOINT}", str(n)]
+            return [f"{HELPERS}/bench_api_bound", f"{mode.api_base}/{ENDPOINT}", str(n), f"cacert={CA_FILE}"]
         if self.key == "api_fresh":
-            return [f"{HELPERS}/bench_api_bound", f"{api_base}/{ENDPOINT}", str(n), "fresh"]
+            return [f"{HELPERS}/bench_api_bound", f"{mode.api_base}/{ENDPOINT}", str(n), "fresh",
+                    f"cacert={CA_FILE}"]
         if self.key == "worker":
             return [WORKER]
         if self.key == "node":
             return ["node", f"{ROOT}/bench/peers/node/peer.mjs"]
+        if self.key == "undici":
+            return ["node", f"{ROOT}/bench/peers/node/undici.mjs"]
         if self.key == "python":
             return ["/usr/bin/python3", f"{ROOT}/bench/peers/python/peer.py"]
         raise ValueError(self.key)
@@ -74,8 +124,9 @@ class Contender:
 CONTENDERS = [
     Contender("broker", "broker bound (librabbitmq, ack only)", "broker"),
     Contender("api", "API bound (libcurl, keep-alive)", "api"),
-    Contender("api_fresh", "API bound (libcurl, new connection each)", "api", modes=("201",)),
+    Contender("api_fresh", "API bound (libcurl, new connection each)", "api", when=lambda mode: not mode.reused),
     Contender("worker", "worker (this project, Release)", "consumer"),
+    Contender("undici", "Node.js peer (amqplib + undici)", "consumer"),
     Contender("node", "Node.js peer (amqplib + fetch)", "consumer"),
     Contender("python", "Python peer (pika + requests)", "consumer"),
 ]
@@ -141,7 +192,7 @@ def fill(n, queue):
 
 
 def sink_log(mode):
-    return f"{SINK_DIR}/posts-{mode}.log"
+    return f"{SINK_DIR}/posts-{mode.log}.log"
 
 
 def posts(mode):
@@ -180,11 +231,14 @@ def wait_exit(proc, timeout):
 def start(contender, mode, n, api_base, log_name, queue):
     env = dict(ENV)
     env.update(RABBITMQ_URL=AMQP_URL, RABBITMQ_QUEUE=queue, API_BASE_URL=api_base, API_WEATHER_ENDPOINT=ENDPOINT)
+    # The sink's CA, in the way each contender takes further roots: the
+    # worker's OpenSSL roots, Node's extra CA certificates, requests' bundle.
+    env.update(SSL_CERT_FILE=CA_FILE, NODE_EXTRA_CA_CERTS=CA_FILE, REQUESTS_CA_BUNDLE=CA_FILE)
     for name in ("HTTP_PROXY", "HTTPS_PROXY", "http_proxy", "https_proxy", "NO_PROXY", "no_proxy"):
         env.pop(name, None)
     log = open(f"{LOG_DIR}/{log_name}", "wb") if log_name else subprocess.DEVNULL
     try:
-        return subprocess.Popen(contender.command(mode, n, api_base, queue), env=env, stdin=subprocess.DEVNULL,
+        return subprocess.Popen(contender.command(mode, n, queue), env=env, stdin=subprocess.DEVNULL,
                                 stdout=log, stderr=log)
     finally:
         if log_name:
@@ -212,7 +266,7 @@ def alive(proc):
 
 def measure(broker, contender, mode, n, run_name):
     """One timed run; returns a dict of figures or raises RuntimeError."""
-    api_base = f"http://127.0.0.1:{SINK_PORTS[mode]}"
+    api_base = mode.api_base
     os.truncate(sink_log(mode), 0)
     if broker.counts()[0] != 0:
         broker.purge()
@@ -263,17 +317,23 @@ def measure(broker, contender, mode, n, run_name):
     return {"rate": n / elapsed, "seconds": elapsed, "cpu_us": cpu * 1e6 / n, "peak_mb": hwm / 1024 if hwm else None}
 
 
-def idle_rss(broker, contender):
-    """RSS in MiB after IDLE_SECONDS connected to an empty queue."""
+def idle_rss(broker, contender, subscribe_timeout=60):
+    """RSS in MiB after IDLE_SECONDS connected to an empty queue. The time
+    counts from the subscription: on a busy machine a runtime can take
+    seconds to start."""
     broker.purge()
-    proc = start(contender, "204", 0, f"http://127.0.0.1:{SINK_PORTS['204']}", f"idle-{contender.key}.log",
-                 broker.queue)
+    proc = start(contender, PLAIN_204, 0, PLAIN_204.api_base, f"idle-{contender.key}.log", broker.queue)
     try:
+        deadline = time.monotonic() + subscribe_timeout
+        while broker.counts()[1] != 1:
+            if not alive(proc):
+                raise RuntimeError(f"{contender.key} ended before it subscribed (see idle-{contender.key}.log)")
+            if time.monotonic() > deadline:
+                raise RuntimeError(f"{contender.key} is not subscribed after {subscribe_timeout}s")
+            time.sleep(0.05)
         time.sleep(IDLE_SECONDS)
         if not alive(proc):
             raise RuntimeError(f"{contender.key} ended while idle (see idle-{contender.key}.log)")
-        if broker.counts()[1] != 1:
-            raise RuntimeError(f"{contender.key} is not subscribed after {IDLE_SECONDS}s")
         rss, _ = proc_status(proc.pid)
     finally:
         stop(proc)
@@ -298,7 +358,7 @@ def backlog(broker, contender, idle_mb):
     try:
         fill(BACKLOG_N, queue)
         broker.wait_ready(BACKLOG_N, queue)
-        proc = start(contender, "204", 0, f"http://127.0.0.1:{dead.getsockname()[1]}", None, queue)
+        proc = start(contender, PLAIN_204, 0, f"http://127.0.0.1:{dead.getsockname()[1]}", None, queue)
         try:
             time.sleep(BACKLOG_SECONDS)
             if not alive(proc):
@@ -337,15 +397,13 @@ def dpkg_version(package):
 
 
 def hold_cpu_latency():
-    """Keeps idle CPUs from sleeping deeply while the runs go on, as latency
-    tuning does (the kernel's PM QoS request through /dev/cpu_dma_latency,
-    held as long as the descriptor is open). On a virtual machine an idle
-    vCPU otherwise takes tens of microseconds to wake, and one-at-a-time
-    request/answer loops measure that rather than the software: here the
-    keep-alive libcurl loop fell from about 51,000 to 10,500 posts/s.
-    Returns the open descriptor, or None when the device is not writable."""
-    if not HOLD_CPU_LATENCY:
-        return None
+    """Keeps idle CPUs from sleeping deeply, as latency tuning does (the
+    kernel's PM QoS request through /dev/cpu_dma_latency, held as long as the
+    descriptor is open). On a virtual machine an idle vCPU otherwise takes
+    tens of microseconds to wake, and one-at-a-time request/answer loops pay
+    that on every exchange; users run their machines in the default state,
+    so this is a second figure, never the headline. Returns the open
+    descriptor, or None when the device is not writable."""
     try:
         fd = os.open("/dev/cpu_dma_latency", os.O_WRONLY | os.O_CLOEXEC)
     except OSError:
@@ -377,7 +435,7 @@ def libcurl_description():
     return f"libcurl {dpkg_version('libcurl4')}"
 
 
-def machine(latency_held):
+def machine(states_measured):
     model = "?"
     with open("/proc/cpuinfo") as f:
         for line in f:
@@ -390,27 +448,38 @@ def machine(latency_held):
     if os.path.exists("/etc/debian_version"):
         with open("/etc/debian_version") as f:
             debian = f.read().strip()
-    try:
-        with open(f"{ROOT}/bench/peers/node/node_modules/amqplib/package.json") as f:
-            amqplib = json.load(f)["version"]
-    except OSError:
-        amqplib = "?"
+    amqplib, undici = (node_package_version(name) for name in ("amqplib", "undici"))
     return [
         f"CPU: {model}, {os.cpu_count()} logical cores; memory {mem_gib:.1f} GiB",
         f"OS: Debian {debian}, Linux {platform.release()}",
         f"RabbitMQ {dpkg_version('rabbitmq-server')} (Erlang {dpkg_version('erlang-base')}); "
         f"nginx {dpkg_version('nginx')}; {libcurl_description()}; "
         f"librabbitmq {dpkg_version('librabbitmq4')}",
-        f"Node.js {command_output(['node', '--version'])} with amqplib {amqplib}; "
+        f"Node.js {command_output(['node', '--version'])} with amqplib {amqplib}, undici {undici}; "
         f"Python {command_output(['/usr/bin/python3', '--version']).split()[-1]} with pika "
         f"{dpkg_version('python3-pika')}, requests {dpkg_version('python3-requests')}",
         f"worker: {command_output(['git', '-C', ROOT, 'describe', '--always', '--dirty'])} "
         f"(commit of the tree the bench ran from)",
-        (f"idle CPUs kept awake during the runs (/dev/cpu_dma_latency held at 0; cpuidle driver "
-         f"{cpuidle_driver()})" if latency_held else
-         f"idle CPUs left to sleep (cpuidle driver {cpuidle_driver()}): one-at-a-time request/answer "
-         f"loops then measure wake-up latency as much as software"),
+        f"power state: {'; '.join(STATE_TEXT[state] for state in states_measured)} (cpuidle driver "
+        f"{cpuidle_driver()})",
+        f"https: an ECDSA P-256 certificate made for the run, TLS 1.2 and 1.3, nginx's session cache and tickets; "
+        f"relay: {RELAY_DELAY_US} µs each way (bench/relay), a new connection's first bytes one round trip more",
     ]
+
+
+STATE_TEXT = {
+    "default": "default (idle CPUs left to sleep, as users run their machines)",
+    "held": "idle CPUs held awake (/dev/cpu_dma_latency at 0)",
+    "held-unavailable": "idle CPUs could not be held awake (/dev/cpu_dma_latency not writable)",
+}
+
+
+def node_package_version(name):
+    try:
+        with open(f"{ROOT}/bench/peers/node/node_modules/{name}/package.json") as f:
+            return json.load(f)["version"]
+    except OSError:
+        return "?"
 
 
 def fmt(value, digits=0):
@@ -419,33 +488,51 @@ def fmt(value, digits=0):
 
 def main():
     os.makedirs(LOG_DIR, exist_ok=True)
-    latency_fd = hold_cpu_latency()
     started = datetime.datetime.now(datetime.timezone.utc)
     load_start = loadavg()
     load_samples = []
     broker = Broker()
     broker.purge()
-    results = {}  # (key, mode) -> list of figures
+    results = {}  # (contender key, mode name, power state) -> list of figures; the broker's mode is "any"
     failures = []
+    states_measured = []
 
-    say(f"N={N}, {ROUNDS} rounds, modes {','.join(MODES)}, contenders {','.join(c.key for c in CONTENDERS)}")
+    def run_one(round_no, state, contender, mode, n):
+        load_samples.append(float(loadavg().split()[0]))
+        where = "any" if contender.kind == "broker" else mode.name
+        run_name = f"r{round_no}-{state}-{where}-{contender.key}"
+        try:
+            figures = measure(broker, contender, mode, n, run_name)
+        except (RuntimeError, subprocess.CalledProcessError, OSError) as error:
+            broker.abandon_queue()
+            failures.append(f"round {round_no} ({state}), mode {where}: {error}")
+            say(f"round {round_no} {state} {where} {contender.key}: FAILED: {error}")
+            return
+        results.setdefault((contender.key, where, state), []).append(figures)
+        say(f"round {round_no} {state:7s} {where:15s} {contender.key:9s} {figures['rate']:9,.0f} readings/s "
+            f"{figures['cpu_us']:7.1f} us/reading  peak {fmt(figures['peak_mb'], 1)} MB")
+
+    say(f"N={N} (relay {RELAY_N}), {ROUNDS} rounds, power states {','.join(STATES)}, "
+        f"modes {','.join(m.name for m in MODES)}, contenders {','.join(c.key for c in CONTENDERS)}")
     for round_no in range(1, ROUNDS + 1):
-        for mode in MODES:
-            for contender in CONTENDERS:
-                if mode not in contender.modes:
-                    continue
-                load_samples.append(float(loadavg().split()[0]))
-                run_name = f"r{round_no}-{mode}-{contender.key}"
-                try:
-                    figures = measure(broker, contender, mode, N, run_name)
-                except (RuntimeError, subprocess.CalledProcessError, OSError) as error:
-                    broker.abandon_queue()
-                    failures.append(f"round {round_no}, mode {mode}: {error}")
-                    say(f"round {round_no} mode {mode} {contender.key}: FAILED: {error}")
-                    continue
-                results.setdefault((contender.key, mode), []).append(figures)
-                say(f"round {round_no} mode {mode} {contender.key:9s} {figures['rate']:9,.0f} readings/s "
-                    f"{figures['cpu_us']:7.1f} us/reading  peak {fmt(figures['peak_mb'], 1)} MB")
+        for state in STATES:
+            latency_fd = hold_cpu_latency() if state == "held" else None
+            if state == "held" and latency_fd is None:
+                if "held-unavailable" not in states_measured:
+                    states_measured.append("held-unavailable")
+                continue
+            if state not in states_measured:
+                states_measured.append(state)
+            try:
+                if "broker" in BY_KEY:
+                    run_one(round_no, state, BY_KEY["broker"], PLAIN_204, N)
+                for mode in MODES:
+                    for contender in CONTENDERS:
+                        if contender.kind != "broker" and contender.when(mode):
+                            run_one(round_no, state, contender, mode, mode.n)
+            finally:
+                if latency_fd is not None:
+                    os.close(latency_fd)
 
     idle = {}
     consumers = [c for c in CONTENDERS if c.kind == "consumer"]
@@ -477,176 +564,232 @@ def main():
 
     load_end = loadavg()
     finished = datetime.datetime.now(datetime.timezone.utc)
+    text = report(results, idle_mb, backlogs, failures, states_measured, started, finished, load_start, load_end,
+                  load_samples)
+    with open(RESULTS, "w") as f:
+        f.write(text)
+    print(text)
+    return 1 if failures else 0
 
-    def med(key, mode, field):
-        values = [r[field] for r in results.get((key, mode), []) if r[field] is not None]
+
+def combined(a, b):
+    """The bound of one process that pays both costs in turn."""
+    return 1 / (1 / a + 1 / b) if a and b else None
+
+
+def report(results, idle_mb, backlogs, failures, states_measured, started, finished, load_start, load_end,
+           load_samples):
+    states = [s for s in STATES if s in states_measured]
+    headline = states[0] if states else "default"
+    held = "held" if "held" in states and headline != "held" else None
+
+    def med(key, where, state, field):
+        values = [r[field] for r in results.get((key, where, state), []) if r[field] is not None]
         return statistics.median(values) if values else None
 
-    def spread(key, mode):
-        runs = results.get((key, mode))
+    def spread(key, where, state):
+        runs = results.get((key, where, state))
         if not runs:
             return ""
         rates = [r["rate"] for r in runs]
         return f"{min(rates):,.0f}–{max(rates):,.0f}"
 
-    broker_rate = {mode: med("broker", mode, "rate") for mode in MODES}
-    api_rate = {mode: med("api", mode, "rate") for mode in MODES}
-    fresh_rate = med("api_fresh", "201", "rate") if "201" in MODES else None
+    def api_rate(key, mode, state):
+        """The API's bound that applies to `key`: the new-connection loop
+        where the worker cannot keep its connection, the keep-alive loop
+        for every other case (the peers read each body and keep theirs)."""
+        fresh = key == "worker" and not mode.reused
+        return med("api_fresh" if fresh else "api", mode.name, state, "rate")
 
-    def combined(a, b):
-        return 1 / (1 / a + 1 / b) if a and b else None
+    def bound(key, mode, state):
+        return combined(med("broker", "any", state, "rate"), api_rate(key, mode, state))
 
-    # The worker must open a new connection per post in mode 201; the peers
-    # keep theirs.
-    def api_bound_for(key, mode):
-        return fresh_rate if (mode == "201" and key == "worker") else api_rate.get(mode)
+    def ratio(a, b):
+        return a / b if a is not None and b else None
 
-    lines = []
-    lines.append("| contender | mode | readings/s (median) | range | × API bound | × bound | CPU µs/reading "
-                 "| peak RSS MB | idle RSS MB |")
-    lines.append("|---|---|--:|--:|--:|--:|--:|--:|--:|")
-    for mode in MODES:
-        for contender in CONTENDERS:
-            if mode not in contender.modes:
-                continue
-            rate = med(contender.key, mode, "rate")
-            if rate is None:
-                lines.append(f"| {contender.label} | {mode} | failed | | | | | | |")
-                continue
+    # Every contender, every mode.
+    head = "| contender | mode | readings/s (median) | range | × API bound | × bound | CPU µs/reading | peak RSS MB |"
+    rule = "|---|---|--:|--:|--:|--:|--:|--:|"
+    if held:
+        head += " readings/s, CPUs held awake | CPU µs/reading, held |"
+        rule += "--:|--:|"
+    lines = [head, rule]
+    rows = [(c, None) for c in CONTENDERS if c.kind == "broker"]
+    rows += [(c, m) for m in MODES for c in CONTENDERS if c.kind != "broker" and c.when(m)]
+    for contender, mode in rows:
+        where = mode.name if mode else "any"
+        rate = med(contender.key, where, headline, "rate")
+        line = f"| {contender.label} | {mode.label if mode else 'all'} | "
+        if rate is None:
+            line += "failed | | | | | |"
+        else:
             ratio_api = ratio_bound = None
             if contender.kind == "consumer":
-                b = api_bound_for(contender.key, mode)
-                ratio_api = rate / b if b else None
-                bound = combined(broker_rate.get(mode), b)
-                ratio_bound = rate / bound if bound else None
-            lines.append(
-                f"| {contender.label} | {mode} | {fmt(rate)} | {spread(contender.key, mode)} | "
-                f"{fmt(ratio_api, 2)} | {fmt(ratio_bound, 2)} | {fmt(med(contender.key, mode, 'cpu_us'), 1)} | "
-                f"{fmt(med(contender.key, mode, 'peak_mb'), 1)} | "
-                f"{fmt(idle_mb.get(contender.key), 2) if contender.kind == 'consumer' else '—'} |")
+                ratio_api = ratio(rate, api_rate(contender.key, mode, headline))
+                ratio_bound = ratio(rate, bound(contender.key, mode, headline))
+            line += (f"{fmt(rate)} | {spread(contender.key, where, headline)} | {fmt(ratio_api, 2)} | "
+                     f"{fmt(ratio_bound, 2)} | {fmt(med(contender.key, where, headline, 'cpu_us'), 1)} | "
+                     f"{fmt(med(contender.key, where, headline, 'peak_mb'), 1)} |")
+        if held:
+            line += (f" {fmt(med(contender.key, where, held, 'rate'))} | "
+                     f"{fmt(med(contender.key, where, held, 'cpu_us'), 1)} |")
+        lines.append(line)
     table = "\n".join(lines)
 
-    bound_lines = []
-    bounds = {}
-    for mode in MODES:
-        b = fresh_rate if mode == "201" else api_rate.get(mode)
-        bounds[mode] = combined(broker_rate.get(mode), b)
-        bound_lines.append(
-            f"- mode {mode}: a = {fmt(broker_rate.get(mode))} (broker), b = {fmt(b)} (API, "
-            f"{'new connection per post' if mode == '201' else 'keep-alive'}), "
-            f"bound = 1/(1/a + 1/b) = {fmt(bounds[mode])} readings/s")
+    # The worker beside the strongest peer, mode by mode.
+    def summary(state):
+        out = ["| mode | worker readings/s | Node (undici) readings/s | worker ÷ Node (undici) | worker ÷ Python "
+               "| worker ÷ its bound | worker CPU µs/reading | Node (undici) CPU µs/reading |",
+               "|---|--:|--:|--:|--:|--:|--:|--:|"]
+        for mode in MODES:
+            w = med("worker", mode.name, state, "rate")
+            u = med("undici", mode.name, state, "rate")
+            p = med("python", mode.name, state, "rate")
+            out.append(f"| {mode.label} | {fmt(w)} | {fmt(u)} | {fmt(ratio(w, u), 2)} | {fmt(ratio(w, p), 2)} | "
+                       f"{fmt(ratio(w, bound('worker', mode, state)), 2)} | "
+                       f"{fmt(med('worker', mode.name, state, 'cpu_us'), 1)} | "
+                       f"{fmt(med('undici', mode.name, state, 'cpu_us'), 1)} |")
+        return out
 
-    worker = {mode: med("worker", mode, "rate") for mode in MODES}
+    bound_lines = []
+    for mode in MODES:
+        a = med("broker", "any", headline, "rate")
+        for who, key in (("the worker", "worker"), ("the peers", "undici")):
+            b = api_rate(key, mode, headline)
+            kind = "new connection per post" if key == "worker" and not mode.reused else "keep-alive"
+            bound_lines.append(f"- {mode.label}, {who}: a = {fmt(a)} (broker), b = {fmt(b)} (API, {kind}), "
+                               f"bound = 1/(1/a + 1/b) = {fmt(combined(a, b))} readings/s")
+            if mode.reused:
+                break
+
     targets = []
 
     def target(name, required, measured, ok):
         verdict = "—" if ok is None else ("met" if ok else "MISSED")
         targets.append(f"| {name} | {required} | {measured} | {verdict} |")
 
-    def ratio_target(mode, other, factor):
-        w, o = worker.get(mode), med(other, mode, "rate")
-        if w is None or o is None:
-            target(f"mode {mode}: worker ÷ {other} peer", f"≥ {factor}", "not measured", None)
-            return
-        target(f"mode {mode}: worker ÷ {other} peer", f"≥ {factor}", f"{w / o:.2f}", w / o >= factor)
+    by_name = {m.name: m for m in MODES}
 
+    def worker_over(other, name, factor):
+        if name not in by_name:
+            return
+        w, o = med("worker", name, headline, "rate"), med(other, name, headline, "rate")
+        r = ratio(w, o)
+        target(f"{by_name[name].label}: worker ÷ {BY_KEY[other].label if other in BY_KEY else other}", f"≥ {factor}",
+               "not measured" if r is None else f"{r:.2f}", None if r is None else r >= factor)
+
+    def worker_over_bound(name, factor):
+        if name not in by_name:
+            return
+        w, b = med("worker", name, headline, "rate"), bound("worker", by_name[name], headline)
+        r = ratio(w, b)
+        target(f"{by_name[name].label}: worker ÷ its bound", f"≥ {factor}",
+               "not measured" if r is None else f"{r:.2f} ({w:,.0f} of {b:,.0f})", None if r is None else r >= factor)
+
+    for name, factor in (("204", 3), ("201", 1.5), ("201-https", 1.0), ("201-h2", 3), ("201-relay", 0.95),
+                         ("201-https-relay", 0.95)):
+        worker_over("undici", name, factor)
+    worker_over_bound("204", 0.9)
+    worker_over_bound("201", 0.8)
+    worker_over_bound("201-https", 0.8)
+    worker_over("python", "204", 6)
+    worker_over("python", "201", 4)
     for mode in MODES:
-        w, bound = worker.get(mode), bounds.get(mode)
-        if w is not None and bound:
-            target(f"mode {mode}: worker ÷ bound", "≥ 0.8", f"{w / bound:.2f} ({w:,.0f} of {bound:,.0f})",
-                   w / bound >= 0.8)
+        w, u = med("worker", mode.name, headline, "cpu_us"), med("undici", mode.name, headline, "cpu_us")
+        if w is None or u is None:
+            continue
+        if mode.https and not mode.h2:
+            target(f"{mode.label}: worker CPU per reading", "below Node (undici)'s", f"{w:.1f} vs {u:.1f} µs", w < u)
         else:
-            target(f"mode {mode}: worker ÷ bound", "≥ 0.8", "not measured", None)
-        ratio_target(mode, "node", 3 if mode == "204" else 2)
-        ratio_target(mode, "python", 6 if mode == "204" else 4)
-    cpu = med("worker", "204", "cpu_us") if "204" in MODES else None
-    target("mode 204: worker CPU per reading", "< 30 µs", "not measured" if cpu is None else f"{cpu:.1f} µs",
-           None if cpu is None else cpu < 30)
+            target(f"{mode.label}: worker CPU per reading", "≤ ¼ of Node (undici)'s",
+                   f"{w:.1f} vs {u:.1f} µs ({w / u:.2f})", w <= u / 4)
+    if "204" in by_name:
+        cpu = med("worker", "204", headline, "cpu_us")
+        target("204, loopback: worker CPU per reading", "< 30 µs", "not measured" if cpu is None else f"{cpu:.1f} µs",
+               None if cpu is None else cpu < 30)
     idle_worker = idle_mb.get("worker")
-    target("worker idle RSS", "< 8 MB", "not measured" if idle_worker is None else f"{idle_worker:.2f} MB",
-           None if idle_worker is None else idle_worker < 8)
+    target("worker idle RSS", f"< 8 MB and ≤ {BASELINE_IDLE_MB} MB (before)",
+           "not measured" if idle_worker is None else f"{idle_worker:.2f} MB",
+           None if idle_worker is None else idle_worker < 8 and idle_worker <= BASELINE_IDLE_MB)
     wb = backlogs.get("worker")
-    target(f"backlog: worker RSS per buffered reading beyond idle ({BACKLOG_N:,} queued)", "< 350 B",
+    target(f"backlog: worker RSS per buffered reading beyond idle ({BACKLOG_N:,} queued)",
+           f"< 350 B and ≤ {BASELINE_BYTES_PER_READING} B (before)",
            "not measured" if wb is None else
            f"{wb['bytes_per']:.0f} B (peak {wb['peak_mb']:.1f} MB, {wb['pushed']:,} readings held)",
-           None if wb is None else wb["bytes_per"] < 350)
+           None if wb is None else wb["bytes_per"] < 350 and wb["bytes_per"] <= BASELINE_BYTES_PER_READING)
 
-    backlog_lines = []
-    if backlogs:
-        backlog_lines.append("| contender | idle RSS MB | peak RSS MB | readings pushed to it | "
-                             "bytes per pushed reading |")
-        backlog_lines.append("|---|--:|--:|--:|--:|")
-        for contender in consumers:
-            b = backlogs.get(contender.key)
-            if b:
-                backlog_lines.append(f"| {contender.label} | {idle_mb[contender.key]:.2f} | {b['peak_mb']:.1f} | "
-                                     f"{b['pushed']:,} | {b['bytes_per']:.0f} |")
+    consumers = [c for c in CONTENDERS if c.kind == "consumer"]
+    memory_lines = ["| contender | idle RSS MB | backlog: peak RSS MB | readings pushed to it | bytes per pushed reading |",
+                    "|---|--:|--:|--:|--:|"]
+    for contender in consumers:
+        b = backlogs.get(contender.key)
+        memory_lines.append(f"| {contender.label} | {fmt(idle_mb.get(contender.key), 2)} | "
+                            f"{fmt(b['peak_mb'], 1) if b else '—'} | {fmt(b['pushed']) if b else '—'} | "
+                            f"{fmt(b['bytes_per']) if b else '—'} |")
 
     mean_load = statistics.mean(load_samples) if load_samples else 0
-    out = []
-    out.append("# Benchmark results")
-    out.append("")
-    out.append(f"Run of `bench/run.sh` from {started:%Y-%m-%d %H:%M} to {finished:%H:%M} UTC: N = {N:,} readings per "
-               f"run, {ROUNDS} rounds, contenders interleaved, medians reported.")
+    minutes = (finished - started).total_seconds() / 60
+    out = ["# Benchmark results", ""]
+    out.append(f"Run of `bench/run.sh` from {started:%Y-%m-%d %H:%M} to {finished:%H:%M} UTC ({minutes:.0f} min): "
+               f"N = {N:,} readings per run over loopback, {RELAY_N:,} through the relay; {ROUNDS} rounds, "
+               f"contenders interleaved, medians reported. Figures are from the machine's default power state"
+               + (" (the held-awake figures are the last two columns)." if held else "."
+                  if headline == "default" else ": NO, these were taken with idle CPUs held awake."))
     out.append("")
     out.append("Machine:")
-    out.extend(f"- {line}" for line in machine(latency_fd is not None))
+    out.extend(f"- {line}" for line in machine(states_measured))
     out.append(f"- load average (1, 5, 15 min) at start {load_start}, at end {load_end}; mean 1-minute load over "
-               f"the runs {mean_load:.2f}. Broker, sink, driver and contender share the machine's cores, "
-               f"and so does anything else running on it; a load above the core count means the figures "
-               f"are noisy.")
-    out.append("")
-    out.append("## Throughput")
-    out.append("")
-    out.append(table)
-    out.append("")
-    out.extend(bound_lines)
-    out.append("")
-    out.append("Mode 204: the sink answers 204 without a body, and every HTTP client keeps its connection. "
-               "Mode 201: the sink answers 201 with a small JSON body; the worker closes the connection after "
-               "each answer (its client closes a response body unread), so its × API bound is against the "
-               "new-connection loop, while the peers read the body and keep their connection and are set "
-               "against the keep-alive loop.")
-    out.append("")
-    out.append("## Targets (this worker)")
-    out.append("")
-    out.append("| target | required | measured | verdict |")
-    out.append("|---|---|---|---|")
-    out.extend(targets)
-    if backlog_lines:
-        out.append("")
-        out.append(f"## Backlog: {BACKLOG_N:,} readings queued, the API down, connected {BACKLOG_SECONDS:.0f} s")
-        out.append("")
-        out.extend(backlog_lines)
-        out.append("")
-        out.append("The API takes connections and never answers, so each post waits out its 5-second limit "
-                   "while the broker pushes the queue to the consumer (no prefetch limit). Readings pushed = "
-                   "queued − still ready at the end; bytes per pushed reading = (peak RSS − idle RSS) ÷ readings "
-                   "pushed. A client that does not read its socket while a post is under way (pika's blocking "
-                   "connection) leaves most of the backlog in the broker and the rest in the kernel's socket "
-                   "buffers, where its RSS does not show it.")
+               f"the runs {mean_load:.2f} on {os.cpu_count()} cores. Broker, sink, relay, driver and contender share "
+               f"the machine's cores, and so does anything else running on it; a load above the core count means "
+               f"the figures are noisy.")
+    out += ["", f"## The worker beside the strongest peer ({'default power state' if headline == 'default' else 'CPUs held awake'})", ""]
+    out += summary(headline)
+    if held:
+        out += ["", "The same with idle CPUs held awake (/dev/cpu_dma_latency at 0), not how users run:", ""]
+        out += summary(held)
+    out += ["", "## Every contender", "", table, ""]
+    out += bound_lines
+    out += ["", "Modes: 204 answers without a body, and every HTTP client keeps its connection. 201 answers with a "
+            "small JSON body; the worker closes the connection after each answer (its client closes a response "
+            "body unread), so its bound is against the new-connection loop, while the peers read the body and "
+            "keep their connection and are set against the keep-alive loop. Over HTTP/2 an unread body ends only "
+            "its stream, so there the worker keeps its connection too. The peers stay on HTTP/1.1 and keep their "
+            "connection: fetch and requests speak nothing else, and undici's HTTP/2 is opt-in (BENCH_UNDICI_H2=1, "
+            f"{'on in this run' if ENV.get('BENCH_UNDICI_H2') == '1' else 'off in this run'}). Through the relay every byte waits "
+            f"{RELAY_DELAY_US} µs each way and a new connection's first bytes one round trip more (its "
+            "handshake), so a post on a kept connection costs one round trip, on a new one two, on a new TLS "
+            "connection three."]
+    out += ["", "## Targets (this worker, default power state)" if headline == "default" else "## Targets", "",
+            "| target | required | measured | verdict |", "|---|---|---|---|"]
+    out += targets
+    out += ["", f"## Memory: idle, and a backlog of {BACKLOG_N:,} readings with the API down for "
+                f"{BACKLOG_SECONDS:.0f} s", ""]
+    out += memory_lines
+    out += ["", "Idle RSS: connected to an empty queue for "
+            f"{IDLE_SECONDS:.0f} s (median of the rounds). Backlog: the API takes connections and never answers, so "
+            "each post waits out its 5-second limit while the broker pushes the queue to the consumer (no prefetch "
+            "limit). Readings pushed = queued − still ready at the end; bytes per pushed reading = (peak RSS − idle "
+            "RSS) ÷ readings pushed. A client that does not read its socket while a post is under way (pika's "
+            "blocking connection) leaves most of the backlog in the broker and the rest in the kernel's socket "
+            "buffers, where its RSS does not show it."]
     if failures:
-        out.append("")
-        out.append("## Failed runs")
-        out.append("")
-        out.extend(f"- {failure}" for failure in failures)
-    out.append("")
-    out.append("## Method")
-    out.append("")
+        out += ["", "## Failed runs", ""]
+        out += [f"- {failure}" for failure in failures]
+    out += ["", "## Method", ""]
     out.append("For each run the queue (durable) is filled with N valid readings, published transient; the "
                "contender is started and timed until the sink has counted N posts and the queue has no ready "
-               "message; then, 0.3 s later (time for the last ack to reach the broker), it is stopped (SIGTERM). The run counts only if the sink saw exactly N posts and, "
-               "once the consumer is gone (so whatever it held unacknowledged is back in the queue), the queue "
-               "is empty. CPU is user + system time of the contender's process (all threads) from its start to "
-               "the end of the timing, divided by N; peak RSS is its high-water mark. Idle RSS: connected to an empty queue for "
-               f"{IDLE_SECONDS:.0f} s. The broker bound is timed to its exit after the N-th ack and a clean close; "
-               "the API bound posts one reading N times to the same sink. Start-up and connection are inside "
-               "every timing.")
-    text = "\n".join(out) + "\n"
-    with open(RESULTS, "w") as f:
-        f.write(text)
-    print(text)
-    return 1 if failures else 0
+               "message; then, 0.3 s later (time for the last ack to reach the broker), it is stopped (SIGTERM). "
+               "The run counts only if the sink saw exactly N posts and, once the consumer is gone (so whatever it "
+               "held unacknowledged is back in the queue), the queue is empty. CPU is user + system time of the "
+               "contender's process (all threads) from its start to the end of the timing, divided by N; peak RSS "
+               "is its high-water mark. The broker bound runs once a round, timed to its exit after the N-th ack "
+               "and a clean close; the API bound posts one reading N times to the same sink, through the same "
+               "relay where the mode has one. Start-up and connection are inside every timing. Every contender "
+               "trusts the run's CA the way it takes further roots: the worker through SSL_CERT_FILE, Node through "
+               "NODE_EXTRA_CA_CERTS, requests through REQUESTS_CA_BUNDLE, the API bound through CURLOPT_CAINFO.")
+    out += ["", "Regenerate: `bench/run.sh` (see its top for the settings; `BENCH_CPU_LATENCY=both` adds the "
+            "held-awake columns)."]
+    return "\n".join(out) + "\n"
 
 
 if __name__ == "__main__":

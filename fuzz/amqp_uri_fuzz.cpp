@@ -3,7 +3,9 @@
 //      error with a text, and a URI's mechanism list is never empty.
 //   1: the rest goes after "amqp://user:<password>@" (no '@' of its own):
 //      no error text may show the password, and a URI that comes out holds
-//      exactly that user and password.
+//      exactly that user and password. Some passwords hold an unescaped "/",
+//      "?" or "#", which the URL grammar reads as the end of the authority;
+//      no error text may show either half of those.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -16,6 +18,9 @@
 namespace {
 
 constexpr std::string_view kPassword = "Pw0rdQx7Zk";
+// The halves of kPassword around a delimiter that may stand between them.
+constexpr std::string_view kHead = "Pw0r";
+constexpr std::string_view kTail = "dQx7Zk";
 
 [[noreturn]] void Fail(const char* what, std::string_view a, std::string_view b = {}) {
   std::fprintf(stderr, "fuzz_amqp_uri: %s\n  [%.*s]\n  [%.*s]\n", what, static_cast<int>(a.size()), a.data(),
@@ -42,21 +47,29 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Check(rest);
     return 0;
   }
-  if (rest.find('@') != std::string_view::npos || rest.find(kPassword.substr(0, 4)) != std::string_view::npos) {
+  if (rest.find('@') != std::string_view::npos || rest.find(kHead) != std::string_view::npos ||
+      rest.find(kTail) != std::string_view::npos) {
     return 0;
   }
   static constexpr std::string_view kSchemes[] = {"amqp", "amqps", "AMQP", "http", ""};
+  static constexpr std::string_view kDelimiters[] = {"", "/", "?", "#"};
+  const std::string_view delimiter = kDelimiters[(data[0] / 10) % 4];
   std::string text(kSchemes[(data[0] / 2) % 5]);
   text += "://user:";
-  text += kPassword;
+  text += kHead;
+  text += delimiter;
+  text += kTail;
   text += '@';
   text += rest;
   auto uri = amqp::ParseURI(text);
   if (!uri) {
-    if (uri.error().Text().find(kPassword) != std::string::npos) Fail("an error shows the password", text,
-                                                                       uri.error().Text());
+    const std::string& error = uri.error().Text();
+    if (error.find(kHead) != std::string::npos || error.find(kTail) != std::string::npos) {
+      Fail("an error shows the password", text, error);
+    }
     return 0;
   }
+  if (!delimiter.empty()) return 0;
   if (uri->username != "user" || uri->password != kPassword) Fail("user information changed", text);
   Check(text);
   return 0;

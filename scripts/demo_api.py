@@ -3,10 +3,12 @@
 
 Listens on 127.0.0.1 (a free port, written to the file named by --port-file),
 prints every reading it receives and appends it, one JSON text a line, to the
-file named by --log. Answers 201 with a short JSON body.
+file named by --log. Answers 201 with a short JSON body. With --tls-cert and
+--tls-key it speaks https (the package checks use it so).
 """
 import argparse
 import json
+import ssl
 import sys
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
@@ -15,6 +17,8 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--port-file", required=True)
     parser.add_argument("--log", required=True)
+    parser.add_argument("--tls-cert")
+    parser.add_argument("--tls-key")
     args = parser.parse_args()
 
     class Handler(BaseHTTPRequestHandler):
@@ -43,6 +47,10 @@ def main():
             pass
 
     server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    if args.tls_cert:
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(args.tls_cert, args.tls_key)
+        server.socket = context.wrap_socket(server.socket, server_side=True)
     with open(args.port_file, "w") as f:
         f.write(str(server.server_address[1]))
     sys.stdout.reconfigure(encoding="utf-8")

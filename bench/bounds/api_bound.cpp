@@ -1,7 +1,10 @@
-// bench_api_bound URL N [fresh]: the API's bound. N sequential POSTs of one
-// reading through libcurl. By default the connection is kept for reuse; with
-// "fresh" every request opens a new one and closes it after the answer, as
-// the worker must when the API answers with a body.
+// bench_api_bound URL N [fresh] [cacert=FILE]: the API's bound. N sequential
+// POSTs of one reading through libcurl. By default the connection is kept for
+// reuse; with "fresh" every request opens a new one (over https with a new
+// handshake, which resumes the last session where the server allows) and
+// closes it after the answer, as the worker must when the API answers with a
+// body. cacert names the roots an https URL is checked against. Over https
+// curl offers HTTP/2, as the worker does.
 #include <curl/curl.h>
 
 #include <cstdio>
@@ -17,11 +20,19 @@ size_t Discard(char*, size_t size, size_t count, void*) { return size * count; }
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3 && !(argc == 4 && std::strcmp(argv[3], "fresh") == 0)) {
-    bench::Die("usage: bench_api_bound URL N [fresh]");
-  }
+  if (argc < 3) bench::Die("usage: bench_api_bound URL N [fresh] [cacert=FILE]");
   const long n = bench::ParseCount(argv[2]);
-  const bool fresh = argc == 4;
+  bool fresh = false;
+  const char* cacert = nullptr;
+  for (int i = 3; i < argc; ++i) {
+    if (std::strcmp(argv[i], "fresh") == 0) {
+      fresh = true;
+    } else if (std::strncmp(argv[i], "cacert=", 7) == 0) {
+      cacert = argv[i] + 7;
+    } else {
+      bench::Die("usage: bench_api_bound URL N [fresh] [cacert=FILE]");
+    }
+  }
   // The body the worker writes for a typical reading.
   static const char body[] =
       "{\"cityName\":\"São Paulo\",\"cityQueryKey\":\"sao-paulo\",\"temperature\":23.5,\"humidity\":61,"
@@ -36,6 +47,7 @@ int main(int argc, char** argv) {
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, Discard);
   curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, 5000L);
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  if (cacert != nullptr) curl_easy_setopt(curl, CURLOPT_CAINFO, cacert);
   if (fresh) curl_easy_setopt(curl, CURLOPT_FORBID_REUSE, 1L);
   for (long i = 0; i < n; ++i) {
     CURLcode result = curl_easy_perform(curl);

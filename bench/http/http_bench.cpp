@@ -8,6 +8,7 @@
 
 #include <string>
 
+#include "internal/base/version.h"
 #include "internal/http/client.h"
 #include "tests/support/http/test_server.h"
 
@@ -54,7 +55,7 @@ void PlainLibcurl(benchmark::State& state, bool with_body, bool close_each) {
   curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(easy, CURLOPT_USERAGENT, "weather-worker/1.0");
+  curl_easy_setopt(easy, CURLOPT_USERAGENT, "weather-worker/" WORKER_VERSION);
   curl_easy_setopt(easy, CURLOPT_POSTFIELDS, kBody);
   curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE, static_cast<long>(sizeof kBody - 1));
   curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, 5000L);

@@ -7,8 +7,10 @@ set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 build="${1:-$root/build}"
 cmake --build "$build" --target http_bench >/dev/null
-# Idle CPUs are kept awake while it runs, as bench/run.sh does (why: there).
-if [ "${BENCH_CPU_LATENCY:-hold}" != keep ] && [ -w /dev/cpu_dma_latency ]; then
+# The machine's default power state unless BENCH_CPU_LATENCY=hold, which
+# keeps idle CPUs awake while it runs: a second figure, labelled as such
+# (why: bench/driver.py, hold_cpu_latency).
+if [ "${BENCH_CPU_LATENCY:-default}" = hold ] && [ -w /dev/cpu_dma_latency ]; then
   exec 3>/dev/cpu_dma_latency
   printf '\x00\x00\x00\x00' >&3
 fi

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "internal/base/error.h"
+#include "internal/base/version.h"
 #include "internal/http/proxy.h"
 #include "internal/http/url.h"
 
@@ -65,6 +66,6 @@ class Client {
 };
 
 // The worker's product token, sent as User-Agent.
-inline constexpr std::string_view kUserAgent = "weather-worker/1.0";
+inline constexpr std::string_view kUserAgent = "weather-worker/" WORKER_VERSION;
 
 }  // namespace http

@@ -140,6 +140,48 @@ int VerifyCallback(int ok, X509_STORE_CTX* store) {
   return ok;
 }
 
+// How a certificate names its server, on every TLS connection of the
+// process: only through its subjectAltName entries, a DNS name for a host
+// name and an IP address for an address, never through the subject's Common
+// Name; a wildcard stands for one whole leftmost label.
+constexpr unsigned kHostFlags = X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS | X509_CHECK_FLAG_NEVER_CHECK_SUBJECT;
+
+bool HasAddressName(X509* cert) {
+  auto* names = static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr));
+  if (names == nullptr) return false;
+  bool found = false;
+  for (int i = 0; i < sk_GENERAL_NAME_num(names) && !found; ++i) {
+    found = sk_GENERAL_NAME_value(names, i)->type == GEN_IPADD;
+  }
+  GENERAL_NAMES_free(names);
+  return found;
+}
+
+// Curl checks the server's name itself after the handshake, and falls back
+// to the Common Name when the certificate has no subjectAltName of the kind
+// it looks for. Under the policy the server's own certificate must name a
+// host name in a DNS entry (checked here, against the name curl sends as
+// SNI, which is the host it connects to) and an address in an IP entry (curl
+// sends no SNI for an address; its own check then compares the entries,
+// without a fallback since there is one). The verdict is then the broker's.
+int ClientVerifyCallback(int ok, X509_STORE_CTX* store) {
+  ok = VerifyCallback(ok, store);
+  if (ok != 1 || X509_STORE_CTX_get_error_depth(store) != 0) return ok;
+  X509* cert = X509_STORE_CTX_get_current_cert(store);
+  const auto* ssl = static_cast<const SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
+  if (cert == nullptr || ssl == nullptr) return ok;
+  if (const char* name = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name); name != nullptr) {
+    if (X509_check_host(cert, name, 0, kHostFlags, nullptr) != 1) {
+      X509_STORE_CTX_set_error(store, X509_V_ERR_HOSTNAME_MISMATCH);
+      return 0;
+    }
+  } else if (!HasAddressName(cert)) {
+    X509_STORE_CTX_set_error(store, X509_V_ERR_IP_ADDRESS_MISMATCH);
+    return 0;
+  }
+  return ok;
+}
+
 // A client has no business offering a certificate unless it loaded one
 // itself (the broker); this keeps any that a caller set out of https.
 int DropClientCertificate(SSL* ssl, void*) {
@@ -379,7 +421,7 @@ base::Status PrepareConnection(SSL* ssl, std::string_view server_name) {
   if (name.empty()) return base::Fail("TLS server name is empty");
 
   X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
-  X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS | X509_CHECK_FLAG_NEVER_CHECK_SUBJECT);
+  X509_VERIFY_PARAM_set_hostflags(param, kHostFlags);
   if (ASN1_OCTET_STRING* ip = a2i_IPADDRESS(name.c_str())) {
     ASN1_OCTET_STRING_free(ip);
     // No SNI for an address; the certificate must name the address itself.
@@ -404,6 +446,7 @@ base::Status ApplyClientPolicy(SSL_CTX* context) {
   if (!store) return base::Fail(base::Errorf("load system certificates: %w", store.error()));
   SSL_CTX_set_cert_store(context, *store);
   SSL_CTX_set_cert_cb(context, DropClientCertificate, nullptr);
+  SSL_CTX_set_verify(context, SSL_VERIFY_PEER, ClientVerifyCallback);
   return {};
 }
 

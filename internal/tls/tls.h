@@ -7,7 +7,9 @@
 // over 8192 bits refused; certificates with a negative serial accepted. The
 // chain and the host name are always verified. Whatever the policy does not
 // name keeps OpenSSL's level-1 floor (no key, DH group or certificate
-// signature under 80 bits of strength, no anonymous or NULL suites).
+// signature under 80 bits of strength, no anonymous or NULL suites). A
+// certificate names its server only in its subjectAltName (a DNS entry for a
+// host name, an IP entry for an address), never in its Common Name.
 #pragma once
 
 #include <openssl/ssl.h>
@@ -48,9 +50,10 @@ base::Status PrepareConnection(SSL* ssl, std::string_view server_name);
 
 // Applies the policy and the system's trusted roots to a context that curl
 // made (from CURLOPT_SSL_CTX_FUNCTION), overriding whatever curl set there
-// before. No client certificate is offered. The host name check stays with
-// curl (CURLOPT_SSL_VERIFYHOST must keep its default). The only error is
-// "load system certificates: ...".
+// before. No client certificate is offered. Curl's own host name check
+// stays on (CURLOPT_SSL_VERIFYHOST must keep its default); the policy adds
+// the subjectAltName rule above, which curl would otherwise relax. The only
+// error is "load system certificates: ...".
 base::Status ApplyClientPolicy(SSL_CTX* context);
 
 // Why the server's certificate was refused on `ssl`, for the text of a failed

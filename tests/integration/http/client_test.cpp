@@ -1,5 +1,6 @@
 // The client against scripted local servers: the bytes on the wire, the
 // statuses, redirects, the one deadline and connection reuse.
+#include "internal/base/version.h"
 #include "internal/http/client.h"
 
 #include <gtest/gtest.h>
@@ -36,7 +37,7 @@ TEST(ClientWireTest, HTTP11RequestBytes) {
   EXPECT_EQ(requests[0].raw,
             "POST /api/weather?src=q HTTP/1.1\r\n"
             "Host: " + host + "\r\n"
-            "User-Agent: weather-worker/1.0\r\n"
+            "User-Agent: weather-worker/" WORKER_VERSION "\r\n"
             "Content-Type: application/json\r\n"
             "Accept-Encoding: gzip\r\n"
             "Content-Length: " + std::to_string(sizeof kBody - 1) + "\r\n"

@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "internal/base/version.h"
 #include "internal/http/client.h"
 #include "internal/tls/testing.h"
 #ifndef _WIN32
@@ -47,7 +48,7 @@ TEST_F(TLSClientTest, VerifiedServerGetsTheSameRequest) {
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].raw, "POST /api/weather HTTP/1.1\r\n"
                              "Host: localhost:" + std::to_string(server.port()) + "\r\n"
-                             "User-Agent: weather-worker/1.0\r\n"
+                             "User-Agent: weather-worker/" WORKER_VERSION "\r\n"
                              "Content-Type: application/json\r\n"
                              "Accept-Encoding: gzip\r\n"
                              "Content-Length: " + std::to_string(sizeof kBody - 1) + "\r\n"
@@ -152,7 +153,7 @@ TEST_F(TLSClientTest, SpeaksHTTP2WithAnH2ServerAndKeepsOneConnection) {
   EXPECT_NE(text.find(":authority: localhost:" + std::to_string(port)), std::string::npos) << text;
   EXPECT_NE(text.find(":path: /api/weather"), std::string::npos) << text;
   EXPECT_NE(text.find("content-type: application/json"), std::string::npos) << text;
-  EXPECT_NE(text.find("user-agent: weather-worker/1.0"), std::string::npos) << text;
+  EXPECT_NE(text.find("user-agent: weather-worker/" WORKER_VERSION), std::string::npos) << text;
   EXPECT_EQ(text.find("accept: "), std::string::npos) << text;
 }
 

@@ -29,6 +29,8 @@
 # BROKER_EXTRA_RABBIT_CONFIG, when set at start, holds further settings of the
 # rabbit application in Erlang terms, comma-separated, e.g.
 #   BROKER_EXTRA_RABBIT_CONFIG='{default_consumer_prefetch, {false, 10}}'
+# BROKER_PLUGINS, when set at start, names plugins to enable, comma-separated,
+# e.g. BROKER_PLUGINS=rabbitmq_auth_mechanism_ssl (log-in by client certificate).
 set -euo pipefail
 
 readonly RABBITMQ_BIN=/usr/lib/rabbitmq/bin
@@ -39,6 +41,7 @@ readonly USER_NAME=worker-test
 readonly VHOST_EXTRA=prod
 readonly VHOST_DENIED=denied
 readonly EXTRA_RABBIT_CONFIG=${BROKER_EXTRA_RABBIT_CONFIG:-}
+readonly PLUGINS=${BROKER_PLUGINS:-}
 
 die() {
   echo "rabbitmq-private: $*" >&2
@@ -193,7 +196,7 @@ EOF
  ]}
 ].
 EOF
-  echo "[]." >"$STATE/etc/enabled_plugins"
+  echo "[$PLUGINS]." >"$STATE/etc/enabled_plugins"
   : >"$STATE/etc/rabbitmq-env.conf"
   rm -f "$STATE/home/.erlang.cookie"
   head -c 24 /dev/urandom | od -An -tx1 | tr -d ' \n' >"$STATE/home/.erlang.cookie"

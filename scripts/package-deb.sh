@@ -1,0 +1,119 @@
+#!/usr/bin/env bash
+# Builds the Debian package weather-worker_<version>_amd64.deb (version from
+# the VERSION file) from a hardened Release build linked with the libcurl of
+# scripts/build-curl.sh, the newest curl source Debian offers.
+#
+#   scripts/package-deb.sh [output-dir]     # default: dist/
+#
+# Prints the package's path on the last line. The build goes to build-deb/.
+set -euo pipefail
+shopt -s inherit_errexit
+cd "$(dirname "$0")/.."
+repo=$PWD
+out=${1:-$repo/dist}
+build=$repo/build-deb
+version=$(head -n 1 VERSION)
+package=weather-worker
+arch=$(dpkg --print-architecture)
+say() { printf 'package-deb: %s\n' "$*" >&2; }
+
+for tool in dpkg-deb dpkg-shlibdeps dpkg-buildflags cmake ninja gzip; do
+  command -v "$tool" >/dev/null || { say "$tool is missing (./scripts/install-deps.sh installs it)"; exit 1; }
+done
+
+# The libcurl linked in is never patched by apt: the package must carry the
+# newest security release of curl there is, so the source lists are
+# refreshed first.
+curl_prefix=$(WORKER_DEPS_APT_MAX_AGE=0 scripts/build-curl.sh)
+curl_version=${curl_prefix##*/curl-}
+say "libcurl from Debian's curl $curl_version"
+
+cmake --preset release -B "$build" -DWORKER_CURL_PREFIX="$curl_prefix" \
+  -DWORKER_BUILD_TESTS=OFF -DWORKER_BUILD_BENCHMARKS=OFF >/dev/null
+cmake --build "$build" --target worker >&2
+binary=$build/worker
+if readelf -d "$binary" | grep -q 'NEEDED.*libcurl'; then
+  say "$binary loads a shared libcurl; expected the one from $curl_prefix"
+  exit 1
+fi
+
+stage=$(mktemp -d "${TMPDIR:-/tmp}/$package-deb.XXXXXX")
+trap 'rm -rf "$stage"' EXIT
+root=$stage/root
+doc=$root/usr/share/doc/$package
+install -d -m 755 "$root/DEBIAN" "$root/usr/bin" "$root/lib/systemd/system" "$root/etc/$package" \
+  "$doc/examples" "$root/usr/share/man/man8"
+# As dh_strip does: no symbols, no compiler notes.
+objcopy --strip-unneeded --remove-section=.comment --remove-section=.note "$binary" "$root/usr/bin/$package"
+chmod 755 "$root/usr/bin/$package"
+install -m 644 deploy/weather-worker.service deploy/weather-worker@.service "$root/lib/systemd/system/"
+install -m 600 packaging/debian/env "$root/etc/$package/env"
+install -m 644 packaging/debian/client-certificate.conf "$doc/examples/"
+sed "s/@VERSION@/$version/" packaging/debian/weather-worker.8 | gzip -9n >"$root/usr/share/man/man8/$package.8.gz"
+
+{
+  cat packaging/debian/copyright.in
+  echo
+  echo "License: Expat"
+  # The licence text without its title, as a copyright file's paragraph.
+  tail -n +3 LICENSE | sed 's/^$/./; s/^/ /'
+} >"$doc/copyright"
+
+# The date of the commit built, so that the same tree gives the same package.
+epoch=$(git log -1 --format=%ct 2>/dev/null || date +%s)
+export SOURCE_DATE_EPOCH=$epoch
+commit=$(git rev-parse --short HEAD 2>/dev/null || echo unknown)
+maintainer="The weather-worker developers <weather-worker@example.org>"
+# The tree is its own upstream (a native package): the changelog is
+# changelog.gz, one entry for the version built.
+{
+  printf '%s (%s) bookworm; urgency=medium\n\n' "$package" "$version"
+  printf '  * Built from commit %s.\n' "$commit"
+  printf "  * libcurl linked in from Debian's curl %s.\n\n" "$curl_version"
+  printf ' -- %s  %s\n' "$maintainer" "$(date -u -R -d "@$epoch")"
+} | gzip -9n >"$doc/changelog.gz"
+
+install -m 755 packaging/debian/maintscripts/postinst packaging/debian/maintscripts/prerm \
+  packaging/debian/maintscripts/postrm "$root/DEBIAN/"
+printf '/etc/%s/env\n' "$package" >"$root/DEBIAN/conffiles"
+install -d "$root/usr/share/lintian/overrides"
+cat >"$root/usr/share/lintian/overrides/$package" <<EOF
+# libcurl is linked in on purpose (see README, "Security updates of the
+# linked libcurl"); Built-Using names the curl source it came from.
+$package: embedded-library curl [usr/bin/$package]
+# The broker URL in it holds a password.
+$package: non-standard-file-perm 0600 != 0644 [etc/$package/env]
+EOF
+chmod 644 "$root/usr/share/lintian/overrides/$package"
+
+# dpkg-shlibdeps wants a source tree's control file to read.
+mkdir -p "$stage/src/debian"
+printf 'Source: %s\n\nPackage: %s\nArchitecture: any\n' "$package" "$package" >"$stage/src/debian/control"
+depends=$(cd "$stage/src" && dpkg-shlibdeps -O -e"$root/usr/bin/$package" 2>/dev/null | sed -n 's/^shlibs:Depends=//p')
+[ -n "$depends" ] || { say "dpkg-shlibdeps found no dependencies"; exit 1; }
+
+cat >"$root/DEBIAN/control" <<EOF
+Package: $package
+Version: $version
+Architecture: $arch
+Maintainer: $maintainer
+Installed-Size: $(du -k -s --exclude=DEBIAN "$root" | cut -f1)
+Depends: $depends
+Built-Using: curl (= $curl_version)
+Section: net
+Priority: optional
+Description: queue worker posting weather readings to an HTTP API
+ Takes weather readings from one AMQP 0-9-1 queue (RabbitMQ), checks each
+ for plausibility and posts every accepted reading as JSON to an HTTP API;
+ each delivery is then acknowledged, rejected or requeued. Ships systemd
+ units for one copy or numbered copies, sandboxed, run as a transient user.
+EOF
+(cd "$root" && find . -path ./DEBIAN -prune -o -type f -printf '%P\0' | LC_ALL=C sort -z |
+  xargs -0 md5sum) >"$root/DEBIAN/md5sums"
+chmod 644 "$root/DEBIAN/control" "$root/DEBIAN/conffiles" "$root/DEBIAN/md5sums"
+
+mkdir -p "$out"
+deb=$out/${package}_${version}_${arch}.deb
+dpkg-deb --root-owner-group -Zxz --build "$root" "$deb" >/dev/null
+say "built $deb"
+printf '%s\n' "$deb"
