@@ -26,7 +26,7 @@ if [ "$which" = all ] || [ "$which" = asan ]; then
 fi
 
 if [ "$which" = all ] || [ "$which" = tsan ]; then
-  tsan_tests=(amqp_tests amqp_integration_tests consumer_tests consumer_integration_tests hostile_broker_tests)
+  tsan_tests=(amqp_tests amqp_wire_tests amqp_integration_tests consumer_tests consumer_integration_tests hostile_broker_tests)
   cmake --preset tsan -DWORKER_WERROR="$werror" >/dev/null
   cmake --build build-tsan --target "${tsan_tests[@]}"
   pattern=$(IFS='|'; echo "${tsan_tests[*]}")

@@ -109,7 +109,7 @@ Rate OurRate(const std::string& url, const std::string& queue, int n) {
   if (!connection) Die(connection.error().Text());
   amqp::Channel* channel = *(*connection)->OpenChannel();
   auto started = Clock::now();
-  auto consumer = channel->Consume(queue, "", false, false, false, false, {});
+  auto consumer = channel->Consume(queue, amqp::ConsumeOptions{});
   if (!consumer) Die(consumer.error().Text());
   amqp::Delivery delivery;
   Clock::duration in_next{}, in_ack{};
@@ -163,7 +163,7 @@ int main(int argc, char** argv) {
     auto connection = amqp::Connection::Dial(url);
     if (!connection) Die(connection.error().Text());
     amqp::Channel* channel = *(*connection)->OpenChannel();
-    auto consumer = channel->Consume(queue, "", false, false, false, false, {});
+    auto consumer = channel->Consume(queue, amqp::ConsumeOptions{});
     if (!consumer) Die(consumer.error().Text());
     while (admin.Ready(queue) != 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     std::this_thread::sleep_for(std::chrono::seconds(1));

@@ -1,10 +1,22 @@
 // AMQP 0-9-1 client: one connection, its channels and their consumers.
 //
-// One I/O thread per connection owns the socket: it reads and dispatches
-// frames, answers the broker's close and flow methods, sends heartbeats,
-// watches the read limit and performs every write. Calls from other threads
-// hand their frame to it and wait for the reply method or the write's
-// completion. The client writes no log lines.
+// Ownership: a Connection owns everything of its connection (the protocol
+// session, the stream, the I/O thread, every Channel and every Consumer)
+// through unique_ptr, and nothing is reference-counted. Its destructor joins
+// the I/O thread before anything is freed, so the plain pointers that
+// Channels, Consumers and the I/O thread's handlers hold are good for as
+// long as anything can use them; a Channel* or Consumer* handed out is good
+// until the Connection is destroyed.
+//
+// Threads: the I/O thread reads, runs the session's timers and writes what
+// the session answers on its own (heartbeats, close-ok, flow-ok). A calling
+// thread queues its frame in the session and starts the write itself when no
+// write is out; on a plain TCP stream the bytes then leave from that thread
+// without waiting, otherwise the I/O thread writes them. Either way every
+// write goes through one path, in order, whole frames only, and one mutex
+// guards the session; nobody holds it across a wait. Every wait ends: the
+// handshake by the connect limit, every reply by the session's reply limit.
+// The client writes no log lines.
 #pragma once
 
 #include <condition_variable>
@@ -16,6 +28,7 @@
 #include <string_view>
 
 #include "internal/amqp/codec.h"
+#include "internal/amqp/session.h"
 #include "internal/base/error.h"
 
 namespace amqp {
@@ -29,18 +42,6 @@ void SetInvocationPath(std::string_view path);
 // when the tag would pass 255 bytes.
 std::string NextConsumerTag();
 
-// The client's error form: "Exception (<code>) Reason: <quoted reason>".
-base::Error Exception(int code, std::string_view reason);
-
-inline constexpr int kNotOpenCode = 504;
-inline constexpr std::string_view kNotOpenReason = "channel/connection is not open";
-
-// One message as the consumer sees it: nothing but its tag and its body.
-struct Delivery {
-  std::uint64_t delivery_tag = 0;
-  std::string body;
-};
-
 class Connection;
 class Channel;
 struct ConnectionCore;
@@ -53,10 +54,6 @@ class Consumer {
   bool Next(Delivery& out);
   const std::string& Tag() const { return tag_; }
 
-  // How the stream ends: a cancelled consumer still hands over what it holds;
-  // a closed channel or connection drops it.
-  enum class End { kNone, kDrain, kDrop };
-
  private:
   friend struct ConnectionCore;
   friend class Channel;
@@ -64,28 +61,45 @@ class Consumer {
   // Returns whether the taker waits and must be woken with Wake().
   bool Push(Delivery&& delivery);
   void Wake();
-  void Finish(End how);
+  void Finish(StreamEnd how);
 
   std::string tag_;
   std::mutex mutex_;
   std::condition_variable ready_;
   std::deque<Delivery> queue_;
-  End end_ = End::kNone;
+  std::optional<StreamEnd> end_;
   bool waiting_ = false;
+};
+
+// queue.declare's flags; passive is always false.
+struct QueueOptions {
+  bool durable = false;
+  bool auto_delete = false;
+  bool exclusive = false;
+  bool no_wait = false;
+  FieldTable arguments;
+};
+
+// basic.consume's flags. An empty tag is formed with NextConsumerTag.
+struct ConsumeOptions {
+  std::string consumer_tag;
+  bool auto_ack = false;
+  bool exclusive = false;
+  bool no_local = false;
+  bool no_wait = false;
+  FieldTable arguments;
 };
 
 class Channel {
  public:
   std::uint16_t Id() const { return id_; }
 
-  // queue.declare (passive false); waits for queue.declare-ok unless no_wait.
-  base::Status QueueDeclare(std::string_view queue, bool durable, bool auto_delete, bool exclusive, bool no_wait,
-                            const FieldTable& arguments);
+  // queue.declare; waits for queue.declare-ok unless no_wait.
+  base::Status QueueDeclare(std::string_view queue, const QueueOptions& options);
 
-  // basic.consume; waits for basic.consume-ok unless no_wait. An empty tag
-  // is formed with NextConsumerTag. The consumer lives as long as the connection.
-  base::Result<Consumer*> Consume(std::string_view queue, std::string_view consumer_tag, bool auto_ack, bool exclusive,
-                                  bool no_local, bool no_wait, const FieldTable& arguments);
+  // basic.consume; waits for basic.consume-ok unless no_wait. The consumer
+  // lives as long as the connection.
+  base::Result<Consumer*> Consume(std::string_view queue, const ConsumeOptions& options);
 
   // Both return once the frame is written (or could not be).
   base::Status Ack(std::uint64_t delivery_tag, bool multiple);
@@ -97,9 +111,9 @@ class Channel {
 
  private:
   friend class Connection;
-  Channel(std::shared_ptr<ConnectionCore> core, std::uint16_t id) : core_(std::move(core)), id_(id) {}
+  Channel(ConnectionCore& core, std::uint16_t id) : core_(core), id_(id) {}
 
-  std::shared_ptr<ConnectionCore> core_;
+  ConnectionCore& core_;
   std::uint16_t id_;
 };
 
@@ -109,7 +123,7 @@ class Connection {
   // tuning, connection.open) under the URL's time limits.
   static base::Result<std::unique_ptr<Connection>> Dial(std::string_view url);
 
-  // Gives up the socket when still open (no closing exchange) and stops the
+  // Gives up the socket when still open (no closing exchange) and joins the
   // I/O thread.
   ~Connection();
   Connection(const Connection&) = delete;
@@ -130,9 +144,9 @@ class Connection {
   std::uint16_t Heartbeat() const;
 
  private:
-  explicit Connection(std::shared_ptr<ConnectionCore> core);
+  explicit Connection(std::unique_ptr<ConnectionCore> core);
 
-  std::shared_ptr<ConnectionCore> core_;
+  std::unique_ptr<ConnectionCore> core_;
   std::deque<std::unique_ptr<Channel>> channels_;
 };
 

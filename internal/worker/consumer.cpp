@@ -28,17 +28,18 @@ base::Status StartConsumer(const Config& config, const WeatherService& weatherSe
   }
   amqp::Channel& channel = **rabbitMQChannel;
 
-  if (auto declared = channel.QueueDeclare(queue, /*durable=*/true, /*auto_delete=*/false, /*exclusive=*/false,
-                                           /*no_wait=*/false, {});
-      !declared) {
+  const amqp::QueueOptions declaration{.durable = true, .auto_delete = false, .exclusive = false, .no_wait = false, .arguments = {}};
+  if (auto declared = channel.QueueDeclare(queue, declaration); !declared) {
     base::Error error = base::Errorf("falha ao declarar fila %s: %w", queue, declared.error());
     (void)channel.Close();
     (void)connection.Close();
     return base::Fail(std::move(error));
   }
 
-  auto messagesFromQueue = channel.Consume(queue, /*consumer_tag=*/"", /*auto_ack=*/false, /*exclusive=*/false,
-                                           /*no_local=*/false, /*no_wait=*/false, {});
+  // An empty tag is formed by the client; every delivery waits for our ack or nack.
+  const amqp::ConsumeOptions subscription{
+      .consumer_tag = "", .auto_ack = false, .exclusive = false, .no_local = false, .no_wait = false, .arguments = {}};
+  auto messagesFromQueue = channel.Consume(queue, subscription);
   if (!messagesFromQueue) {
     base::Error error = base::Errorf("falha ao registrar consumer na fila %s: %w", queue, messagesFromQueue.error());
     (void)channel.Close();

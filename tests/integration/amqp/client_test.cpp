@@ -44,14 +44,14 @@ TEST_F(Client, DeclaresDurableQueueAndConsumesUnderItsTag) {
   ASSERT_TRUE(connection);
   auto channel = connection->OpenChannel();
   ASSERT_TRUE(channel);
-  ASSERT_TRUE((*channel)->QueueDeclare(queue, true, false, false, false, {}));
+  ASSERT_TRUE((*channel)->QueueDeclare(queue, QueueOptions{.durable = true, .arguments = {}}));
   // The same declaration again is accepted.
-  ASSERT_TRUE((*channel)->QueueDeclare(queue, true, false, false, false, {}));
+  ASSERT_TRUE((*channel)->QueueDeclare(queue, QueueOptions{.durable = true, .arguments = {}}));
   EXPECT_EQ(Row({"list_queues", "name", "durable", "auto_delete", "exclusive", "arguments"}, queue),
             (std::vector<std::string>{queue, "true", "false", "false", "[]"}));
 
   SetInvocationPath("/usr/local/bin/weather-worker");
-  auto consumer = (*channel)->Consume(queue, "", false, false, false, false, {});
+  auto consumer = (*channel)->Consume(queue, ConsumeOptions{});
   ASSERT_TRUE(consumer);
   std::string tag = (*consumer)->Tag();
   EXPECT_TRUE(tag.starts_with("ctag-/usr/local/bin/weather-worker-")) << tag;
@@ -82,7 +82,7 @@ TEST_F(Client, AckNackAndRequeueAsTheBrokerCountsThem) {
   auto connection = Dial(broker().URL());
   ASSERT_TRUE(connection);
   Channel* channel = *connection->OpenChannel();
-  Consumer* consumer = *channel->Consume(queue, "", false, false, false, false, {});
+  Consumer* consumer = *channel->Consume(queue, ConsumeOptions{});
   Delivery d[3];
   for (auto& delivery : d) ASSERT_TRUE(consumer->Next(delivery));
   EXPECT_EQ(d[0].body, "acked");
@@ -125,7 +125,7 @@ TEST_F(Client, RefusalsCarryTheirReasons) {
   auto connection = Dial(broker().URL());
   ASSERT_TRUE(connection);
   Channel* channel = *connection->OpenChannel();
-  auto declared = channel->QueueDeclare(queue, true, false, false, false, {});
+  auto declared = channel->QueueDeclare(queue, QueueOptions{.durable = true, .arguments = {}});
   ASSERT_FALSE(declared);
   EXPECT_TRUE(declared.error().Text().starts_with(
       "Exception (406) Reason: \"PRECONDITION_FAILED - inequivalent arg 'durable' for queue '" + queue + "'"))
@@ -144,10 +144,10 @@ TEST_F(Client, TLSWithTheTestCA) {
     auto connection = Dial(broker().TLSURL("/", client_certificate));
     ASSERT_TRUE(connection);
     Channel* channel = *connection->OpenChannel();
-    ASSERT_TRUE(channel->QueueDeclare(queue, true, false, false, false, {}));
+    ASSERT_TRUE(channel->QueueDeclare(queue, QueueOptions{.durable = true, .arguments = {}}));
     AmqpTestClient inspector = Inspector();
     ASSERT_TRUE(inspector.Publish(queue, "over TLS"));
-    Consumer* consumer = *channel->Consume(queue, "", false, false, false, false, {});
+    Consumer* consumer = *channel->Consume(queue, ConsumeOptions{});
     Delivery d;
     ASSERT_TRUE(consumer->Next(d));
     EXPECT_EQ(d.body, "over TLS");
@@ -156,12 +156,29 @@ TEST_F(Client, TLSWithTheTestCA) {
     EXPECT_TRUE(connection->Close());
     EXPECT_TRUE(inspector.DeleteQueue(queue));
   }
-  // A CA that did not sign the server's certificate: the handshake fails.
-  std::string url = broker().TLSURL();
-  url = url.substr(0, url.find("cacertfile=")) + "cacertfile=" + broker().client_cert_file;
-  auto untrusted = Connection::Dial(url);
-  ASSERT_FALSE(untrusted);
-  EXPECT_TRUE(untrusted.error().Text().starts_with("tls handshake: ")) << untrusted.error().Text();
+}
+
+// A refused certificate says why, in the words the API side uses.
+TEST_F(Client, TLSRefusalsSayWhy) {
+  const std::string url = broker().TLSURL();
+  struct Case {
+    std::string name;
+    std::string url;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"a CA that did not sign the server's certificate",
+       url.substr(0, url.find("cacertfile=")) + "cacertfile=" + broker().client_cert_file,
+       "tls handshake: certificate verify failed: self-signed certificate in certificate chain"},
+      {"a name the certificate does not carry", url + "&server_name_indication=elsewhere.example",
+       "tls handshake: certificate verify failed: hostname mismatch"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto refused = Connection::Dial(c.url);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().Text(), c.error);
+  }
 }
 
 }  // namespace

@@ -55,8 +55,8 @@ class ConsumerWire : public ::testing::Test {
  protected:
   void SetUp() override { amqp::SetInvocationPath("worker"); }
 
-  std::future<base::Status> Run() {
-    config.RabbitMQURL = broker.URL();
+  std::future<base::Status> Run(std::string_view query = "") {
+    config.RabbitMQURL = broker.URL(query);
     config.RabbitMQQueue = "weather";
     return std::async(std::launch::async, [this] { return StartConsumer(config, service); });
   }
@@ -137,6 +137,32 @@ TEST_F(ConsumerWire, EachDeliveryIsAnsweredThenTheStreamEndsCleanly) {
   ASSERT_EQ(api.sent.size(), 3u);
   EXPECT_EQ(api.sent[0].CityName, "Recife");
   EXPECT_EQ(api.sent[0].Humidity, 70);
+}
+
+// The broker keeps the connection alive with heartbeats but never answers
+// channel.close: the wait ends 1.5 heartbeat intervals later, the connection
+// is given up, and the worker returns as for any ended stream.
+TEST_F(ConsumerWire, ABrokerThatNeverAnswersTheCloseStillLetsTheWorkerReturn) {
+  StderrCapture log;
+  auto done = Run("?heartbeat=1");
+  std::string tag = AcceptUpToConsume();
+  peer->SendMethod(1, amqp::BasicCancel{tag, true});
+  std::uint16_t on = 9;
+  EXPECT_EQ(MethodAs<amqp::ChannelClose>(peer->NextMethod(&on)), (amqp::ChannelClose{200, "", 0, 0}));
+  std::string beat;
+  amqp::AppendHeartbeatFrame(beat);
+  auto until = std::chrono::steady_clock::now() + 10s;
+  while (done.wait_for(200ms) != std::future_status::ready && std::chrono::steady_clock::now() < until) {
+    peer->Send(beat);
+  }
+  ASSERT_EQ(done.wait_for(0s), std::future_status::ready) << "StartConsumer is still waiting for channel.close-ok";
+  auto status = done.get();
+  EXPECT_TRUE(status) << status.error().Text();
+  // Given up, not closed: no connection.close went out before the socket closed.
+  while (auto frame = peer->Next(2s)) EXPECT_EQ(frame->type, amqp::kFrameHeartbeat);
+  std::vector<std::string> lines = Messages(log.Text());
+  ASSERT_EQ(lines.size(), 2u) << log.Text();
+  EXPECT_EQ(lines[1], "Canal de consumo fechado.");
 }
 
 TEST_F(ConsumerWire, AckAfterTheConnectionWentAwayIsLoggedAndNothingIsClosed) {

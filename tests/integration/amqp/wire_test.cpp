@@ -1,9 +1,11 @@
-// Wire tests: the fake broker plays the broker's part frame by frame and
-// checks the exact frames the client sends back.
+// The client over a real socket against the scripted fake broker: what
+// needs the stream, the I/O thread or real time. The protocol's bytes in
+// and out are the session's tests (tests/unit/amqp/session_test.cpp).
 #include "internal/amqp/connection.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 #include <thread>
 
@@ -18,23 +20,6 @@ using amqp_test::FakeBroker;
 using amqp_test::Peer;
 using amqp_test::TuneValues;
 using Clock = std::chrono::steady_clock;
-
-std::string Short(std::string_view s) { return static_cast<char>(s.size()) + std::string(s); }
-std::string Long(std::string_view s) {
-  std::uint32_t n = static_cast<std::uint32_t>(s.size());
-  return std::string{static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
-                     static_cast<char>(n)} +
-         std::string(s);
-}
-
-// The client-properties table as it must appear on the wire.
-std::string ClientPropertiesBytes() {
-  std::string capabilities = Short("connection.blocked") + "t\x01" + Short("consumer_cancel_notify") + "t\x01" +
-                             Short("basic.nack") + "t\x01" + Short("publisher_confirms") + "t\x01";
-  std::string table = Short("product") + "S" + Long("AMQP 0.9.1 Client") + Short("version") + "S" + Long("1.10.0") +
-                      Short("platform") + "S" + Long("C++") + Short("capabilities") + "F" + Long(capabilities);
-  return Long(table);
-}
 
 template <class T>
 T MethodAs(std::optional<Method> method) {
@@ -67,7 +52,7 @@ class Wire : public ::testing::Test {
       EXPECT_TRUE(channel);
       if (!channel) return c;
       c.channel = *channel;
-      auto consumer = c.channel->Consume("weather", "tag", false, false, false, false, {});
+      auto consumer = c.channel->Consume("weather", ConsumeOptions{.consumer_tag = "tag", .arguments = {}});
       EXPECT_TRUE(consumer);
       if (consumer) c.consumer = *consumer;
       return c;
@@ -111,95 +96,6 @@ class Wire : public ::testing::Test {
 
 const std::string kNotOpen = "Exception (504) Reason: \"channel/connection is not open\"";
 
-TEST_F(Wire, TuneNegotiation) {
-  struct Case {
-    std::string query;
-    TuneValues broker;
-    ConnectionTuneOk expected;
-  };
-  const std::vector<Case> cases = {
-      {"", {2047, 131072, 60}, {2047, 131072, 10}},
-      {"", {2047, 131072, 0}, {2047, 131072, 10}},
-      {"", {2047, 131072, 5}, {2047, 131072, 5}},
-      {"?heartbeat=0", {2047, 131072, 60}, {2047, 131072, 60}},
-      {"?heartbeat=0", {2047, 131072, 0}, {2047, 131072, 0}},
-      {"?heartbeat=30", {2047, 131072, 20}, {2047, 131072, 20}},
-      {"?heartbeat=65535", {2047, 131072, 60}, {2047, 131072, 60}},
-      {"?heartbeat=65535", {2047, 131072, 0}, {2047, 131072, 65535}},
-      {"", {0, 131072, 60}, {2047, 131072, 10}},
-      {"?channel_max=10", {2047, 131072, 60}, {10, 131072, 10}},
-      {"?channel_max=3000", {0, 131072, 60}, {3000, 131072, 10}},
-      {"", {100, 4096, 60}, {100, 4096, 10}},
-      {"", {2047, 0, 60}, {2047, 0, 10}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.query + " against " + std::to_string(c.broker.heartbeat));
-    auto client = std::async(std::launch::async, [&] { return Connection::Dial(broker.URL(c.query)); });
-    auto accepted = broker.Accept();
-    ASSERT_TRUE(accepted);
-    auto greeting = accepted->Handshake(c.broker);
-    ASSERT_TRUE(greeting);
-    EXPECT_EQ(greeting->tune_ok, c.expected);
-    EXPECT_EQ(greeting->open.virtual_host, "/");
-    auto connection = client.get();
-    ASSERT_TRUE(connection) << connection.error().Text();
-    EXPECT_EQ((*connection)->Heartbeat(), c.expected.heartbeat);
-    EXPECT_EQ((*connection)->ChannelMax(), c.expected.channel_max);
-    EXPECT_EQ((*connection)->FrameMax(), c.expected.frame_max);
-  }
-}
-
-TEST_F(Wire, VirtualHostAndDefaultCredentialsOnTheWire) {
-  const std::vector<std::pair<std::string, std::string>> cases = {
-      {"", "/"}, {"/", "/"}, {"/%2F", "/"}, {"/prod", "prod"}, {"/a%2Fb", "a/b"}};
-  for (const auto& [path, vhost] : cases) {
-    SCOPED_TRACE(path);
-    // No user information: the guest account is presented.
-    std::string url = "amqp://127.0.0.1:" + std::to_string(broker.Port()) + path;
-    auto client = std::async(std::launch::async, [&] { return Connection::Dial(url); });
-    auto accepted = broker.Accept();
-    ASSERT_TRUE(accepted);
-    auto greeting = accepted->Handshake();
-    ASSERT_TRUE(greeting);
-    EXPECT_EQ(greeting->open.virtual_host, vhost);
-    EXPECT_EQ(greeting->start_ok.mechanism, "PLAIN");
-    EXPECT_EQ(greeting->start_ok.response, "\0guest\0guest"s);
-    EXPECT_EQ(greeting->start_ok.locale, "en_US");
-    EXPECT_TRUE(client.get());
-  }
-}
-
-TEST_F(Wire, StartOkBytesForEachMechanism) {
-  struct Case {
-    std::string query;
-    std::string broker_mechanisms;
-    std::string mechanism;
-    std::string response;
-  };
-  const std::vector<Case> cases = {
-      {"", "PLAIN AMQPLAIN", "PLAIN", "\0guest\0guest"s},
-      {"?auth_mechanism=amqplain", "PLAIN AMQPLAIN", "AMQPLAIN",
-       Short("LOGIN") + "S" + Long("guest") + Short("PASSWORD") + "S" + Long("guest")},
-      {"?auth_mechanism=external&auth_mechanism=plain", "PLAIN EXTERNAL", "EXTERNAL", "\0*\0*"s},
-      {"?auth_mechanism=external&auth_mechanism=plain", "AMQPLAIN PLAIN", "PLAIN", "\0guest\0guest"s},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.query);
-    auto client = std::async(std::launch::async, [&] { return Connection::Dial(broker.URL(c.query)); });
-    auto accepted = broker.Accept();
-    ASSERT_TRUE(accepted);
-    EXPECT_EQ(accepted->ReadBytes(8), "AMQP\0\0\x09\x01"s);
-    accepted->SendMethod(0, amqp_test::StartMethod(c.broker_mechanisms));
-    auto frame = accepted->Next();
-    ASSERT_TRUE(frame);
-    EXPECT_EQ(frame->channel, 0);
-    EXPECT_EQ(frame->payload,
-              "\x00\x0a\x00\x0b"s + ClientPropertiesBytes() + Short(c.mechanism) + Long(c.response) + Short("en_US"));
-    accepted->CloseSocket();
-    EXPECT_FALSE(client.get());
-  }
-}
-
 TEST_F(Wire, HandshakeFailures) {
   struct Case {
     std::string name;
@@ -221,14 +117,9 @@ TEST_F(Wire, HandshakeFailures) {
       p.NextMethod();
     };
   };
+  // The refusals themselves are the session's tests; here, that the answer
+  // leaves before the socket closes, and the stream's own failures.
   const std::vector<Case> cases = {
-      {"no shared mechanism", "",
-       [](Peer& p) {
-         p.ReadBytes(8);
-         p.SendMethod(0, amqp_test::StartMethod("AMQPLAIN plain"));
-         p.WaitEOF();
-       },
-       "Exception (403) Reason: \"SASL could not negotiate a shared mechanism\""},
       {"login refused with close", "",
        [&](Peer& p) {
          after_start_ok("PLAIN")(p);
@@ -242,45 +133,12 @@ TEST_F(Wire, HandshakeFailures) {
          p.CloseSocket();
        },
        "Exception (403) Reason: \"username or password not allowed\""},
-      {"secure instead of tune", "",
-       [&](Peer& p) {
-         after_start_ok("PLAIN")(p);
-         p.SendMethod(0, ConnectionSecure{"?"});
-         p.WaitEOF();
-       },
-       "Exception (403) Reason: \"username or password not allowed\""},
-      {"vhost refused", "",
-       [&](Peer& p) {
-         p.ReadBytes(8);
-         p.SendMethod(0, amqp_test::StartMethod());
-         p.NextMethod();
-         p.SendMethod(0, ConnectionTune{2047, 131072, 60});
-         p.NextMethod();
-         p.NextMethod();
-         p.SendMethod(0, ConnectionClose{530, "NOT_ALLOWED - vhost not found", 10, 40});
-         expect_close_ok(p);
-       },
-       "Exception (403) Reason: \"no access to this vhost\""},
-      {"tune before start", "",
-       [](Peer& p) {
-         p.ReadBytes(8);
-         p.SendMethod(0, ConnectionTune{2047, 131072, 60});
-         p.WaitEOF();
-       },
-       "Exception (503) Reason: \"unexpected command received\""},
       {"hang up before start", "",
        [](Peer& p) {
          p.ReadBytes(8);
          p.CloseSocket();
        },
        "Exception (501) Reason: \"End of file\""},
-      {"garbage before start", "",
-       [](Peer& p) {
-         p.ReadBytes(8);
-         p.Send("AMQP\x00\x00\x09\x01"s);
-         p.WaitEOF();
-       },
-       "Exception (501) Reason: \"frame type 65 is not valid\""},
       {"silence past the time limit", "?connection_timeout=300", [](Peer& p) { p.WaitEOF(3s); },
        "Exception (501) Reason: \"i/o timeout\""},
   };
@@ -462,20 +320,11 @@ TEST_F(Wire, BrokerFaultsEndTheStream) {
   };
   std::string body_on_zero;
   AppendBodyFrame(body_on_zero, 0, "x");
-  std::string deliver_on_five;
-  (void)AppendMethodFrame(deliver_on_five, 5, BasicDeliver{"tag", 1, false, "", "q"});
-  std::string flow_on_two;
-  (void)AppendMethodFrame(flow_on_two, 2, ChannelFlow{true});
+  // Every fault is the session's tests; here, one of each way the socket ends.
   const std::vector<Case> cases = {
       {"bad end byte", "\x08\x00\x00\x00\x00\x00\x00\x00"s, std::nullopt},
-      {"unknown frame type", "\x05\x00\x01\x00\x00\x00\x00\xce"s, std::nullopt},
-      {"heartbeat with payload", "\x08\x00\x00\x00\x00\x00\x01\x00\xce"s, std::nullopt},
-      {"frame over frame-max", "\x03\x00\x01\x00\x02\x00\x00"s, std::nullopt},
       {"hang up", "", std::nullopt},
       {"content on channel 0", body_on_zero, ConnectionClose{505, "unexpected frame received", 0, 0}},
-      {"method on a channel never opened", deliver_on_five,
-       ConnectionClose{504, "channel/connection is not open", 0, 0}},
-      {"flow on a channel never opened", flow_on_two, ConnectionClose{504, "channel/connection is not open", 0, 0}},
   };
   for (const Case& fault : cases) {
     SCOPED_TRACE(fault.name);
@@ -511,21 +360,6 @@ TEST_F(Wire, BrokerFaultsEndTheStream) {
     EXPECT_EQ(close.error().Text(), kNotOpen);
     peer.reset();
   }
-}
-
-TEST_F(Wire, ClosingAnUnknownChannelIsAnsweredAndHarmless) {
-  Client c = Start();
-  ASSERT_TRUE(c.consumer);
-  peer->SendMethod(7, ChannelClose{200, "", 0, 0});
-  std::uint16_t on = 0;
-  EXPECT_EQ(MethodAs<ChannelCloseOk>(peer->NextMethod(&on)), ChannelCloseOk{});
-  EXPECT_EQ(on, 7);
-  peer->SendMethod(7, ChannelCloseOk{});
-  peer->SendMessage(1, "tag", 1, "still here");
-  Delivery d;
-  ASSERT_TRUE(c.consumer->Next(d));
-  EXPECT_EQ(d.body, "still here");
-  ExpectCleanClose(c);
 }
 
 TEST_F(Wire, HeartbeatsFlowAndSilenceEndsTheStream) {
@@ -606,17 +440,51 @@ TEST_F(Wire, HeartbeatsGoOutOnlyWhenTheClientIsIdle) {
   ExpectCleanClose(c);
 }
 
+// A broker that keeps the connection alive with heartbeats but never
+// answers a close: each closing wait ends one and a half heartbeat intervals
+// after its request, so the worker still gets out.
+TEST_F(Wire, UnansweredClosesEnd) {
+  Client c = Start("", TuneValues{2047, 131072, 1});
+  ASSERT_TRUE(c.consumer);
+  std::atomic<bool> beating{true};
+  auto heartbeats = std::async(std::launch::async, [&] {
+    std::string beat;
+    AppendHeartbeatFrame(beat);
+    while (beating) {
+      peer->Send(beat);
+      std::this_thread::sleep_for(200ms);
+    }
+  });
+  auto started = Clock::now();
+  auto channel_close = c.channel->Close();
+  auto waited = Clock::now() - started;
+  ASSERT_FALSE(channel_close);
+  EXPECT_EQ(channel_close.error().Text(),
+            "Exception (501) Reason: \"no reply from the broker on channel 1 within 1500 ms\"");
+  EXPECT_GE(waited, 1400ms);
+  EXPECT_LT(waited, 4s);
+  // The connection was given up with it: nothing more to close.
+  auto connection_close = c.connection->Close();
+  ASSERT_FALSE(connection_close);
+  EXPECT_EQ(connection_close.error().Text(), kNotOpen);
+  Delivery d;
+  EXPECT_FALSE(c.consumer->Next(d));
+  beating = false;
+  heartbeats.get();
+  EXPECT_TRUE(peer->WaitEOF());
+}
+
 TEST_F(Wire, QueueDeclareAndItsRefusal) {
   Client c = Start();
   ASSERT_TRUE(c.consumer);
   auto declared =
-      std::async(std::launch::async, [&] { return c.channel->QueueDeclare("weather", true, false, false, false, {}); });
+      std::async(std::launch::async, [&] { return c.channel->QueueDeclare("weather", QueueOptions{.durable = true, .arguments = {}}); });
   EXPECT_EQ(MethodAs<QueueDeclare>(peer->NextMethod()),
             (QueueDeclare{"weather", false, true, false, false, false, {}}));
   peer->SendMethod(1, QueueDeclareOk{"weather", 0, 0});
   EXPECT_TRUE(declared.get());
 
-  auto long_name = c.channel->QueueDeclare(std::string(256, 'q'), true, false, false, false, {});
+  auto long_name = c.channel->QueueDeclare(std::string(256, 'q'), QueueOptions{.durable = true, .arguments = {}});
   ASSERT_FALSE(long_name);
   EXPECT_EQ(long_name.error().Text(), "queue name of 256 bytes does not fit in 255 bytes");
 
@@ -624,7 +492,7 @@ TEST_F(Wire, QueueDeclareAndItsRefusal) {
   // leaves the channel usable.
   const FieldTable unencodable_arguments{{{std::string(256, 'k'), true}}};
   auto unencodable = std::async(std::launch::async, [&] {
-    return c.channel->QueueDeclare("weather", true, false, false, false, unencodable_arguments);
+    return c.channel->QueueDeclare("weather", QueueOptions{.durable = true, .arguments = unencodable_arguments});
   });
   ASSERT_EQ(unencodable.wait_for(std::chrono::seconds(5)), std::future_status::ready) << "the call never returned";
   auto declared_badly = unencodable.get();
@@ -632,27 +500,13 @@ TEST_F(Wire, QueueDeclareAndItsRefusal) {
   EXPECT_EQ(declared_badly.error().Text(), "short string of 256 bytes exceeds 255 bytes");
 
   auto refused =
-      std::async(std::launch::async, [&] { return c.channel->QueueDeclare("weather", true, false, false, false, {}); });
+      std::async(std::launch::async, [&] { return c.channel->QueueDeclare("weather", QueueOptions{.durable = true, .arguments = {}}); });
   MethodAs<QueueDeclare>(peer->NextMethod());
   peer->SendMethod(1, ChannelClose{406, "PRECONDITION_FAILED - inequivalent arg 'durable'", 50, 10});
   EXPECT_EQ(MethodAs<ChannelCloseOk>(peer->NextMethod()), ChannelCloseOk{});
   auto status = refused.get();
   ASSERT_FALSE(status);
   EXPECT_EQ(status.error().Text(), "Exception (406) Reason: \"PRECONDITION_FAILED - inequivalent arg 'durable'\"");
-}
-
-TEST(ConsumerTag, FormedFromTheInvocationPath) {
-  SetInvocationPath("worker");
-  std::string first = NextConsumerTag();
-  std::string second = NextConsumerTag();
-  ASSERT_TRUE(first.starts_with("ctag-worker-"));
-  EXPECT_EQ(std::stoull(second.substr(12)), std::stoull(first.substr(12)) + 1);
-  SetInvocationPath(std::string(250, 'p'));
-  std::string shortened = NextConsumerTag();
-  EXPECT_TRUE(shortened.starts_with("ctag-amqp-client-")) << shortened;
-  EXPECT_LE(shortened.size(), 255u);
-  SetInvocationPath(std::string(240, 'p'));
-  EXPECT_EQ(NextConsumerTag().substr(0, 246), "ctag-" + std::string(240, 'p') + "-");
 }
 
 }  // namespace
