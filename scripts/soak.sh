@@ -18,8 +18,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-./scripts/install-deps.sh
-cmake --preset release >/dev/null
+./scripts/install-deps.sh chaos
+cmake --preset release -DWORKER_BUILD_TESTS=ON >/dev/null
 cmake --build build --target worker chaos_soak
 
 dir=$PWD/build/soak

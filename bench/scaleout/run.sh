@@ -26,11 +26,12 @@ PREFETCH='{default_consumer_prefetch, {false, 10}}'
 
 say() { echo "scaleout: $*" >&2; }
 
-"$ROOT/scripts/install-deps.sh" >&2
+"$ROOT/scripts/install-deps.sh" bench >&2
 if [ ! -f "$BUILD_DIR/CMakeCache.txt" ]; then
   cmake -S "$ROOT" -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release \
     -DWORKER_CURL_PREFIX="$HOME/.cache/worker-deps/curl" >&2
 fi
+cmake "$BUILD_DIR" -DWORKER_BUILD_TESTS=ON -DWORKER_BUILD_BENCHMARKS=ON >/dev/null
 build_type=$(sed -n 's/^CMAKE_BUILD_TYPE:[A-Z]*=//p' "$BUILD_DIR/CMakeCache.txt")
 [ "$build_type" = Release ] || { say "$BUILD_DIR is a '$build_type' build; the bench wants Release"; exit 1; }
 cmake --build "$BUILD_DIR" --target worker bench_scaleout >&2
