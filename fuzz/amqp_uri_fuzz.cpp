@@ -17,10 +17,13 @@
 
 namespace {
 
-constexpr std::string_view kPassword = "Pw0rdQx7Zk";
+constexpr std::string_view kPassword = "Pw0rgQx7Zk";
 // The halves of kPassword around a delimiter that may stand between them.
+// Neither begins with a hex digit or a letter of a backslash escape: an error
+// quotes a control character as "\x1d", and a tail beginning with "d" right
+// after it would seem to show the password when it does not.
 constexpr std::string_view kHead = "Pw0r";
-constexpr std::string_view kTail = "dQx7Zk";
+constexpr std::string_view kTail = "gQx7Zk";
 
 [[noreturn]] void Fail(const char* what, std::string_view a, std::string_view b = {}) {
   std::fprintf(stderr, "fuzz_amqp_uri: %s\n  [%.*s]\n  [%.*s]\n", what, static_cast<int>(a.size()), a.data(),
