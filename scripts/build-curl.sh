@@ -3,7 +3,8 @@
 # Debian's patches), static, HTTP and HTTPS only, over the system's OpenSSL,
 # nghttp2 and libidn2. Debian's libcurl4 brings LDAP, RTMP, SSH, Kerberos and,
 # through them, GnuTLS and p11-kit into every process that loads it: about
-# 3 MB of resident memory the worker never uses.
+# 3 MB of resident memory the worker never uses. The patches in patches/curl
+# go on top of Debian's (each says why in its header).
 #
 # The prefix is kept in $HOME/.cache/worker-deps/curl-<version> and reached
 # through the stable link $HOME/.cache/worker-deps/curl, which the release
@@ -28,8 +29,11 @@ say() { printf 'build-curl: [%4ds] %s\n' $((SECONDS - started)) "$*" >&2; }
 mkdir -p "$deps"
 debian_source_lists
 
+patches=("$repo"/patches/curl/*.patch)
+
 build_curl() {
   local source=$1 prefix=$2 log=$3
+  apply_patches "$source" "$log" "${patches[@]}"
   # No CA bundle of curl's own: the TLS policy sets the trust store of every
   # connection itself, so a bundle would only be read and thrown away.
   logged "$log" nice -n 10 cmake -S "$source" -B "$source/_build" -G Ninja \
@@ -46,6 +50,6 @@ build_curl() {
 
 openssl_version=$(dpkg-query -W -f='${Version}' libssl-dev)
 nghttp2_version=$(dpkg-query -W -f='${Version}' libnghttp2-dev)
-prefix=$(ensure_dep curl build_curl "linux static openssl-$openssl_version nghttp2-$nghttp2_version")
+prefix=$(ensure_dep curl build_curl "linux static openssl-$openssl_version nghttp2-$nghttp2_version patches-$(patches_digest "${patches[@]}")")
 ln -sfn "$(basename "$prefix")" "$deps/curl"
 printf '%s\n' "$prefix"

@@ -67,6 +67,19 @@ fetch_source() {
   find "$work" -mindepth 1 -maxdepth 1 -type d -name "$1-*" | head -n 1
 }
 
+# apply_patches <source> <log> <patch>...: our own patches, on top of Debian's.
+apply_patches() {
+  local source=$1 log=$2 patch
+  shift 2
+  for patch in "$@"; do
+    logged "$log" patch -d "$source" -p1 --batch --forward -i "$patch"
+  done
+}
+
+# patches_digest <patch>...: names what the patches change, for a prefix's
+# .complete marker, so that a changed patch rebuilds the prefix.
+patches_digest() { cat "$@" | sha256sum | cut -c1-16; }
+
 # Runs a build step with its output in a log; shows the log's end on failure.
 logged() {
   local log=$1
