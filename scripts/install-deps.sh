@@ -94,8 +94,15 @@ if [ "$list_only" = 1 ]; then
   exit 0
 fi
 
+# A package whose command is already there from elsewhere: a Node.js from
+# outside Debian brings its own npm and conflicts with Debian's.
+provided_already() {
+  case "$1" in npm) command -v npm >/dev/null ;; *) return 1 ;; esac
+}
+
 missing=()
 for package in $(printf '%s\n' "${!wanted[@]}" | sort); do
+  provided_already "$package" && continue
   status=$(dpkg-query -W -f='${db:Status-Status}' "$package" 2>/dev/null || true)
   [ "$status" = "installed" ] || missing+=("$package")
 done
