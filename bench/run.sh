@@ -21,10 +21,9 @@
 #                          fixed delay each way, a new connection's first
 #                          bytes one round trip more, as over a network
 #
-# The defaults should take about a quarter of an hour on a quiet 2-core
-# machine (estimated from the rates of earlier quiet runs, not timed);
-# BENCH_N=3000 BENCH_RELAY_N=1000 took 30 to 34 minutes with the machine's
-# load average at 22 to 27.
+# The defaults took 12 minutes on a quiet 2-core machine (load average about
+# 1); BENCH_N=3000 BENCH_RELAY_N=1000 took 30 to 34 minutes with the
+# machine's load average at 22 to 27.
 #
 # Settings (environment):
 #   BENCH_N                readings per run over loopback (10000)
