@@ -40,53 +40,56 @@ void Upkeep::End(bool pool_in_use, std::optional<PeerAddress> open_ahead) {
   handed_out_ = CURL_SOCKET_BAD;
   pool_in_use_ = pool_in_use;
   pool_idle_since_ = Clock::now();
-  // One ahead at most: one left from before gives way unless it goes where
-  // the next one would.
-  const bool have_it = ahead_ == Ahead::kOpen && open_ahead && ahead_peer_ == *open_ahead;
-  if (open_ahead && !have_it && !no_thread_) {
+  // One ahead at most, and only where this answer says the next exchange
+  // will go: one begun with this exchange goes when the answer kept its
+  // connection, came after a redirect, or never came.
+  const bool have_it = ahead_socket_ != CURL_SOCKET_BAD && open_ahead && ahead_peer_ == *open_ahead;
+  bool opened = false;
+  if (!have_it) {
     DropAhead();
-    ahead_ = Ahead::kWanted;
-    ahead_peer_ = *open_ahead;
-  } else {
-    open_ahead.reset();
+    // Without the thread nothing would close it once idle.
+    if (open_ahead && !no_thread_) {
+      OpenAhead(*open_ahead);
+      opened = ahead_socket_ != CURL_SOCKET_BAD;
+    }
   }
   // The thread is told only when its plan changes: a thread already set to
-  // wake at the old idle deadline finds the pool used since and sleeps on,
-  // so a run of exchanges costs no wake-up each.
-  const bool tell = open_ahead || (pool_in_use_ && !thread_has_deadline_);
+  // wake at an earlier idle deadline finds the pool used since and sleeps
+  // on, so a run of exchanges costs no wake-up each.
+  const bool tell = !thread_has_deadline_ && (pool_in_use_ || opened);
   exchange_.unlock();
   if (tell) changed_.notify_all();
+}
+
+void Upkeep::OpenAhead(const PeerAddress& peer) {
+  // Non-blocking: the handshake goes on while the caller does something
+  // else; a connection that fails is found unfit when taken, and dropped.
+  ahead_socket_ = StartConnect(peer);
+  ahead_peer_ = peer;
+  ahead_since_ = Clock::now();
 }
 
 void Upkeep::DropAhead() {
   if (ahead_socket_ != CURL_SOCKET_BAD) CloseSocket(ahead_socket_);
   ahead_socket_ = CURL_SOCKET_BAD;
-  ahead_ = Ahead::kNone;
-  ++ahead_generation_;
 }
 
 curl_socket_t Upkeep::TakeAhead(const curl_sockaddr& wanted) {
-  const Clock::time_point deadline = deadline_;
-  // Being opened right now: wait for it rather than open a second one beside
-  // it. The wait lets go of the lock, so the pool must not look idle.
-  changed_.wait_until(exchange_, deadline, [this] { return ahead_ != Ahead::kOpening; });
-  if (ahead_ != Ahead::kOpen) {
-    // Not begun yet (or the wait ran out): the exchange connects on its own.
-    DropAhead();
-    return CURL_SOCKET_BAD;
-  }
-  // Kept for another address of the same name, which curl may try next (a
-  // name with an IPv6 and an IPv4 address, say).
-  if (!ahead_peer_.Same(wanted)) return CURL_SOCKET_BAD;
+  // None, or kept for another address of the same name, which curl may try
+  // next (a name with an IPv6 and an IPv4 address, say).
+  if (ahead_socket_ == CURL_SOCKET_BAD || !ahead_peer_.Same(wanted)) return CURL_SOCKET_BAD;
   const curl_socket_t socket = ahead_socket_;
   ahead_socket_ = CURL_SOCKET_BAD;
-  DropAhead();
-  const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+  const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - Clock::now());
   if (!ConnectedAndQuiet(socket, wait)) {
     CloseSocket(socket);
     return CURL_SOCKET_BAD;
   }
   handed_out_ = socket;
+  // The last answer ended its connection, and this exchange's will most
+  // likely do the same: the next connection's handshake runs while this
+  // exchange is under way. End closes it if the answer says otherwise.
+  OpenAhead(ahead_peer_);
   return socket;
 }
 
@@ -99,37 +102,16 @@ bool Upkeep::WasHandedOut(curl_socket_t socket) {
 void Upkeep::Run() {
   std::unique_lock lock(mutex_);
   while (!stopping_) {
-    if (ahead_ == Ahead::kWanted) {
-      ahead_ = Ahead::kOpening;
-      const PeerAddress peer = ahead_peer_;
-      const std::uint64_t generation = ahead_generation_;
-      lock.unlock();
-      const curl_socket_t socket = StartConnect(peer);
-      lock.lock();
-      if (generation == ahead_generation_ && ahead_ == Ahead::kOpening && socket != CURL_SOCKET_BAD) {
-        ahead_ = Ahead::kOpen;
-        ahead_socket_ = socket;
-        ahead_since_ = Clock::now();
-      } else {
-        // Dropped meanwhile, or failed: silently, the next exchange connects
-        // on its own.
-        if (socket != CURL_SOCKET_BAD) CloseSocket(socket);
-        if (generation == ahead_generation_) ahead_ = Ahead::kNone;
-      }
-      changed_.notify_all();
-      continue;
-    }
-
     const auto now = Clock::now();
     if (!in_exchange_ && pool_in_use_ && now - pool_idle_since_ >= idle_limit_) {
       close_pool_();
       pool_in_use_ = false;
     }
-    if (!in_exchange_ && ahead_ == Ahead::kOpen && now - ahead_since_ >= idle_limit_) DropAhead();
+    if (!in_exchange_ && ahead_socket_ != CURL_SOCKET_BAD && now - ahead_since_ >= idle_limit_) DropAhead();
 
     auto wake = Clock::time_point::max();
     if (!in_exchange_ && pool_in_use_) wake = pool_idle_since_ + idle_limit_;
-    if (!in_exchange_ && ahead_ == Ahead::kOpen) wake = std::min(wake, ahead_since_ + idle_limit_);
+    if (!in_exchange_ && ahead_socket_ != CURL_SOCKET_BAD) wake = std::min(wake, ahead_since_ + idle_limit_);
     thread_has_deadline_ = wake != Clock::time_point::max();
     if (thread_has_deadline_) {
       changed_.wait_until(lock, wake);

@@ -1,20 +1,25 @@
-// The HTTP client's own background work, on one thread of its own: it closes
-// the pool's connection once it has been idle for the idle limit (the
-// caller's thread is then blocked elsewhere, waiting for work), and opens a
-// connection ahead when an exchange has shown that the next one will need a
-// new connection. At most one connection is ever opened ahead; it is kept
-// for the next exchange only, and closed unused after the idle limit.
+// Connections opened ahead, and the HTTP client's own background work.
 //
-// One lock guards the pool: an exchange holds it from Begin to End, and the
-// thread takes it only to close what has been idle too long or to hand over
-// the connection it opened.
+// When an exchange has shown that the next one will need a new connection
+// (its answer ended the one it used), the next connection is begun at once
+// with a non-blocking connect, so that its handshake runs while the caller
+// goes on to other work. An exchange that then takes that connection begins
+// the one after it the same way, before its request goes out, so that the
+// handshake runs while the exchange is under way; its answer decides whether
+// that one is kept. At most one connection is ever opened ahead; it is kept
+// for the next exchange only.
+//
+// One thread of its own closes the pool's connection, and one opened ahead,
+// once idle for the idle limit (the caller's thread is then blocked
+// elsewhere, waiting for work). One lock guards the pool: an exchange holds
+// it from Begin to End, and the thread takes it only to close what has been
+// idle too long.
 #pragma once
 
 #include <curl/curl.h>
 
 #include <chrono>
 #include <condition_variable>
-#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -39,23 +44,24 @@ class Upkeep {
   // first call starts the thread.
   void Begin(Clock::time_point deadline);
   // Gives the lock back. `pool_in_use`: the pool may hold an idle connection
-  // now. `open_ahead`: where the next exchange will need a new connection.
+  // now. `open_ahead`: where the next exchange will need a new connection;
+  // without it, a connection opened ahead is closed.
   void End(bool pool_in_use, std::optional<PeerAddress> open_ahead);
 
   // During an exchange, from curl's open-socket callback: the connection
   // opened ahead to exactly `wanted`, once connected and still quiet (waiting
   // for its connect at most until the exchange's deadline); CURL_SOCKET_BAD
-  // when there is none that fits. Whatever does not fit is closed.
+  // when there is none that fits. One that fails the check is closed. Taking
+  // one begins the next.
   curl_socket_t TakeAhead(const curl_sockaddr& wanted);
   // Whether `socket` was handed out by TakeAhead, already connected; asked
   // once per socket, from curl's socket-option callback.
   bool WasHandedOut(curl_socket_t socket);
 
  private:
-  enum class Ahead { kNone, kWanted, kOpening, kOpen };
-
   void Run();
-  void DropAhead();  // under the lock
+  void OpenAhead(const PeerAddress& peer);  // under the lock
+  void DropAhead();                         // under the lock
 
   const std::chrono::milliseconds idle_limit_;
   const std::function<void()> close_pool_;
@@ -71,8 +77,6 @@ class Upkeep {
   Clock::time_point pool_idle_since_;
   bool thread_has_deadline_ = false;  // the thread will wake by itself
 
-  Ahead ahead_ = Ahead::kNone;
-  std::uint64_t ahead_generation_ = 0;  // tells the thread its opening was dropped meanwhile
   PeerAddress ahead_peer_;
   curl_socket_t ahead_socket_ = CURL_SOCKET_BAD;
   Clock::time_point ahead_since_;

@@ -4,11 +4,15 @@
 // more than one ahead, and nothing a send returns changed by it).
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "internal/http/client.h"
 #include "internal/http/socket_ahead.h"
@@ -109,6 +113,67 @@ TEST_F(ConnectionAheadTest, OpenedAfterAnAnswerWithABodyAndUsedByTheNextSend) {
     // One ahead, waiting for a fifth send; no more.
     EXPECT_EQ(server.Connections(), kSends + 1);
     EXPECT_EQ(server.OpenConnections(), 1);
+  }
+}
+
+TEST_F(ConnectionAheadTest, AnExchangeOnAConnectionOpenedAheadBeginsTheNext) {
+  // Each request after the first waits (up to 2 s) for the connection of the
+  // send after it: it comes while the request is still unanswered.
+  std::mutex mutex;
+  std::vector<bool> next_came_first;
+  std::unique_ptr<TestServer> server;
+  server = std::make_unique<TestServer>([&](const ReceivedRequest& request) {
+    if (request.connection > 1) {
+      const bool came = Eventually([&] { return server->Connections() > request.connection; }, milliseconds(2000));
+      std::lock_guard lock(mutex);
+      next_came_first.push_back(came);
+    }
+    return Created();
+  });
+  Client client(Direct());
+  for (int i = 0; i < 4; ++i) {
+    auto response = Post(client, server->URL() + "/w");
+    ASSERT_TRUE(response) << response.error().Text();
+  }
+  Settle();
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(next_came_first, (std::vector<bool>{true, true, true}));
+  const auto requests = server->Requests();
+  for (std::size_t i = 0; i < requests.size(); ++i) EXPECT_EQ(requests[i].connection, static_cast<int>(i) + 1);
+  EXPECT_EQ(server->Connections(), 5);
+  EXPECT_EQ(server->OpenConnections(), 1);
+}
+
+TEST_F(ConnectionAheadTest, AnAnswerThatKeepsItsConnectionOrNeverComesDropsTheOneBegun) {
+  struct Case {
+    const char* name;
+    Reply third_and_later;
+    bool sends_succeed;
+    int connections_after_five_sends;
+  };
+  Reply unanswered = http_testing::Raw("");
+  unanswered.close = true;
+  const Case cases[] = {
+      // 1 and 2 carried the first two; 3, begun during the second, carries
+      // the rest; 4, begun during the third, is closed at its answer.
+      {"201, 201, then 204", Status(204), true, 4},
+      // 3 carries the first failure; 4, begun with it, is closed at once;
+      // nothing is opened ahead of the failures after it (5, 6).
+      {"201, 201, then no answer", unanswered, false, 6},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<int> asked{0};
+    TestServer server([&](const ReceivedRequest&) { return ++asked <= 2 ? Created() : c.third_and_later; });
+    Client client(Direct());
+    for (int i = 0; i < 5; ++i) {
+      auto response = Post(client, server.URL() + "/w");
+      EXPECT_EQ(static_cast<bool>(response), i < 2 || c.sends_succeed) << "send " << i + 1;
+    }
+    Settle();
+    EXPECT_EQ(server.Connections(), c.connections_after_five_sends);
+    EXPECT_EQ(server.OpenConnections(), c.sends_succeed ? 1 : 0);
+    EXPECT_EQ(server.Requests().size(), 5u);
   }
 }
 
