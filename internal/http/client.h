@@ -48,9 +48,9 @@ struct ClientOptions {
 };
 
 // One exchange at a time: the handle and its pool belong to the caller's
-// thread while Do runs. Between exchanges a thread of the client's own keeps
-// the pool: it closes a connection idle for the idle limit, and opens the
-// next connection ahead when an answer has closed the last one.
+// thread while Do runs. Where an answer has closed the last connection, the
+// next one is begun ahead (see upkeep.h). Between exchanges a thread of the
+// client's own closes a connection idle for the idle limit.
 class Client {
  public:
   explicit Client(ClientOptions options);
