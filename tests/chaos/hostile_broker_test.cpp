@@ -111,13 +111,17 @@ std::string BodyFrame(std::string_view body) {
 
 // A headers table nested `depth` levels deep, as a content-header property.
 std::string NestedHeaders(int depth) {
-  std::string table = std::string(4, '\0');  // the innermost, empty
-  for (int i = 0; i < depth; ++i) {
-    std::string entry = std::string(1, '\x01') + "n" + "F" + table;
-    std::string outer;
-    for (int shift = 24; shift >= 0; shift -= 8) outer += static_cast<char>(entry.size() >> shift);
-    table = outer + entry;
+  // Written from the outside in, so the fixture stays linear in its depth:
+  // the table at nesting level k (1 innermost) is 4 + 7k bytes, its one
+  // entry 7k.
+  std::string table;
+  table.reserve(static_cast<std::size_t>(depth) * 7 + 4);
+  for (int level = depth; level >= 1; --level) {
+    const auto entry_size = static_cast<std::uint32_t>(7 * level);
+    for (int shift = 24; shift >= 0; shift -= 8) table += static_cast<char>(entry_size >> shift);
+    table += "\x01nF";
   }
+  table.append(4, '\0');  // the innermost, empty
   return table;
 }
 
