@@ -6,6 +6,7 @@
 #include <cstring>
 #include <mutex>
 
+
 #include "internal/base/ascii.h"
 #include "internal/base/format.h"
 #include "internal/http/socket_ahead.h"
@@ -260,11 +261,35 @@ base::Result<Request> NewRequest(std::string_view method, std::string_view url, 
   return Request{std::string(method), std::move(*parsed), std::move(body), {}};
 }
 
+// The value of CURLOPT_CONNECT_ONLY that our libcurl's patch adds: connect
+// (TCP and TLS), then leave the connection in the pool for the next transfer.
+constexpr long kConnectAhead = 3;
+
 struct Client::Impl {
   ClientOptions options;
   // Guarded by the upkeep's lock: an exchange and the closing of an idle pool
-  // never meet.
+  // never meet. Transfers run on `multi`, whose pool the handles share.
+  CURLM* multi = nullptr;
   CURL* easy = nullptr;
+
+  // The https connection opened ahead, TLS handshake and all, by a second
+  // handle on the same pool (see upkeep.h for when). It makes progress
+  // whenever an exchange drives the pool, so its handshake runs while the
+  // post before it waits for its answer.
+  enum class Ahead { kNone, kConnecting, kReady };
+  CURL* ahead = nullptr;
+  bool tls_ahead = false;  // the libcurl in use can leave it in the pool
+  Ahead ahead_phase = Ahead::kNone;
+  std::string ahead_address;
+  std::string ahead_applied_address;
+  std::chrono::steady_clock::time_point ahead_since;
+  HopState ahead_state;
+  SSLHookData ahead_ssl;
+  bool main_done = false;
+  CURLcode main_result = CURLE_OK;
+  // The last hop went over https with no proxy: its answer decides the
+  // connection opened ahead.
+  bool last_hop_tls_direct = false;
   // TLS sessions outlive the handle, which goes when its pool has been idle.
   CURLSH* share = nullptr;
   std::unique_ptr<detail::Upkeep> upkeep;
@@ -304,6 +329,16 @@ struct Client::Impl {
 
   bool EnsureHandle();
   void ClosePool();
+  void SetCommonOptions(CURL* handle, SSLHookData* hook);
+  CURLcode Transfer(bool begin_ahead);
+  void Collect();
+  void StartAhead();
+  void WaitForAhead(std::chrono::steady_clock::time_point deadline);
+  void DropAhead();
+  // At the end of an exchange whose one request got `reconnect`: the
+  // connection opened ahead is kept or begun for an https API, dropped
+  // otherwise; what the socket-level opening ahead should do is returned.
+  std::optional<detail::PeerAddress> SettleAhead(std::optional<detail::PeerAddress> reconnect);
   base::Result<Hop> Perform(std::string_view method, const URL& url, const std::string* body,
                             const std::vector<std::pair<std::string, std::string>>& header, const std::string& referer,
                             std::chrono::steady_clock::time_point deadline);
@@ -312,6 +347,7 @@ struct Client::Impl {
 Client::Client(ClientOptions options) : impl_(std::make_unique<Impl>()) {
   impl_->options = std::move(options);
   impl_->ssl.state = &impl_->state;
+  impl_->ahead_ssl.state = &impl_->ahead_state;
   impl_->upkeep =
       std::make_unique<detail::Upkeep>(impl_->options.idle_limit, [impl = impl_.get()] { impl->ClosePool(); });
 }
@@ -320,9 +356,38 @@ Client::Client(ClientOptions options) : impl_(std::make_unique<Impl>()) {
 // still resumes the TLS sessions kept in the share.
 void Client::Impl::ClosePool() {
   if (easy == nullptr) return;
+  if (ahead_phase != Ahead::kNone) curl_multi_remove_handle(multi, ahead);
+  ahead_phase = Ahead::kNone;
+  curl_multi_cleanup(multi);
+  multi = nullptr;
   curl_easy_cleanup(easy);
   easy = nullptr;
+  if (ahead != nullptr) curl_easy_cleanup(ahead);
+  ahead = nullptr;
+  ahead_applied_address.clear();
   applied = Applied{};
+}
+
+// What both handles set alike, so that a connection one opens passes curl's
+// test for reuse by the other.
+void Client::Impl::SetCommonOptions(CURL* handle, SSLHookData* hook) {
+  curl_easy_setopt(handle, CURLOPT_SHARE, share);
+  curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+  // At the deadline a name lookup still running is left to its thread, which
+  // cleans up after itself, instead of being waited for past the limit.
+  curl_easy_setopt(handle, CURLOPT_QUICK_EXIT, 1L);
+  curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(handle, CURLOPT_SSL_CTX_FUNCTION, OnSSLContext);
+  curl_easy_setopt(handle, CURLOPT_SSL_CTX_DATA, hook);
+  curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
+  // The upkeep closes an idle connection on time; this keeps curl from
+  // reusing one that the upkeep has not reached yet.
+  const auto idle_seconds = std::chrono::ceil<std::chrono::seconds>(options.idle_limit).count();
+  curl_easy_setopt(handle, CURLOPT_MAXAGE_CONN, static_cast<long>(idle_seconds > 0 ? idle_seconds : 1));
+  // Curl reads no proxy variable of its own: the choice is ours.
+  curl_easy_setopt(handle, CURLOPT_NOPROXY, "");
+  if (resolve) curl_easy_setopt(handle, CURLOPT_RESOLVE, resolve.get());
 }
 
 // Curl and the TLS library it starts are set up at the first request, not
@@ -335,16 +400,17 @@ bool Client::Impl::EnsureHandle() {
     if (share == nullptr) return false;
     curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
   }
+  multi = curl_multi_init();
+  if (multi == nullptr) return false;
   easy = curl_easy_init();
   attempts.easy = easy;
-  if (easy == nullptr) return false;
-  curl_easy_setopt(easy, CURLOPT_SHARE, share);
-  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-  // At the deadline a name lookup still running is left to its thread, which
-  // cleans up after itself, instead of being waited for past the limit.
-  curl_easy_setopt(easy, CURLOPT_QUICK_EXIT, 1L);
+  if (easy == nullptr) {
+    curl_multi_cleanup(multi);
+    multi = nullptr;
+    return false;
+  }
+  SetCommonOptions(easy, &ssl);
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, error_buffer);
-  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(easy, CURLOPT_PATH_AS_IS, 1L);
   curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
@@ -353,35 +419,137 @@ bool Client::Impl::EnsureHandle() {
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, OnBody);
   curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, OnPrerequest);
   curl_easy_setopt(easy, CURLOPT_PREREQDATA, &attempts);
-  curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, OnSSLContext);
-  curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, &ssl);
-  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
-  // The upkeep closes an idle connection on time; this keeps curl from
-  // reusing one that the upkeep has not reached yet.
-  const auto idle_seconds = std::chrono::ceil<std::chrono::seconds>(options.idle_limit).count();
-  curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN, static_cast<long>(idle_seconds > 0 ? idle_seconds : 1));
   curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, OnOpenSocket);
   curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, upkeep.get());
   curl_easy_setopt(easy, CURLOPT_SOCKOPTFUNCTION, OnSocketOptions);
   curl_easy_setopt(easy, CURLOPT_SOCKOPTDATA, upkeep.get());
-  // Curl reads no proxy variable of its own: the choice is ours.
-  curl_easy_setopt(easy, CURLOPT_NOPROXY, "");
   curl_easy_setopt(easy, CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_BASIC));
-  if (resolve) curl_easy_setopt(easy, CURLOPT_RESOLVE, resolve.get());
+
+#if defined(WORKER_CURL_CONNECT_AHEAD)
+  if (detail::kOpensAhead) {
+    ahead = curl_easy_init();
+    if (ahead != nullptr) {
+      SetCommonOptions(ahead, &ahead_ssl);
+      curl_easy_setopt(ahead, CURLOPT_PROXY, "");
+      curl_easy_setopt(ahead, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+      curl_easy_setopt(ahead, CURLOPT_TIMEOUT_MS, static_cast<long>(options.timeout.count()));
+      // A libcurl without the patch refuses the value: nothing is opened
+      // ahead over https then, and posts open their own connections.
+      tls_ahead = curl_easy_setopt(ahead, CURLOPT_CONNECT_ONLY, kConnectAhead) == CURLE_OK;
+    }
+  }
+#endif
   return true;
+}
+
+// Runs the posting handle's transfer on the pool, and with it the connection
+// opened ahead; `begin_ahead`: open the next one ahead as this transfer
+// starts.
+CURLcode Client::Impl::Transfer(bool begin_ahead) {
+  if (curl_multi_add_handle(multi, easy) != CURLM_OK) return CURLE_OUT_OF_MEMORY;
+  main_done = false;
+  main_result = CURLE_OK;
+  // Curl runs the handles in the order they were added: the posting handle
+  // takes the idle connection opened ahead for it before the next one is
+  // begun, which never takes a pooled one.
+  if (begin_ahead) StartAhead();
+  while (!main_done) {
+    int running = 0;
+    if (curl_multi_perform(multi, &running) != CURLM_OK) {
+      main_result = CURLE_OUT_OF_MEMORY;
+      break;
+    }
+    Collect();
+    if (!main_done) curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+  }
+  curl_multi_remove_handle(multi, easy);
+  return main_result;
+}
+
+void Client::Impl::Collect() {
+  int left = 0;
+  while (CURLMsg* message = curl_multi_info_read(multi, &left)) {
+    if (message->msg != CURLMSG_DONE) continue;
+    if (message->easy_handle == easy) {
+      main_done = true;
+      main_result = message->data.result;
+    } else if (message->easy_handle == ahead && ahead_phase == Ahead::kConnecting) {
+      if (message->data.result == CURLE_OK) {
+        ahead_phase = Ahead::kReady;
+      } else {
+        // Failed: dropped without a word; the next post connects itself.
+        curl_multi_remove_handle(multi, ahead);
+        ahead_phase = Ahead::kNone;
+      }
+    }
+  }
+}
+
+void Client::Impl::StartAhead() {
+  if (ahead_address != ahead_applied_address) {
+    curl_easy_setopt(ahead, CURLOPT_URL, ahead_address.c_str());
+    ahead_applied_address = ahead_address;
+  }
+  if (curl_multi_add_handle(multi, ahead) != CURLM_OK) return;
+  ahead_phase = Ahead::kConnecting;
+  ahead_since = std::chrono::steady_clock::now();
+  int running = 0;
+  (void)curl_multi_perform(multi, &running);
+  Collect();
+}
+
+void Client::Impl::WaitForAhead(std::chrono::steady_clock::time_point deadline) {
+  while (ahead_phase == Ahead::kConnecting) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return;
+    int running = 0;
+    if (curl_multi_perform(multi, &running) != CURLM_OK) return;
+    Collect();
+    if (ahead_phase != Ahead::kConnecting) return;
+    curl_multi_poll(multi, nullptr, 0, static_cast<int>(std::min<long long>(left.count(), 1000)), nullptr);
+  }
+}
+
+void Client::Impl::DropAhead() {
+  if (ahead_phase == Ahead::kReady) {
+    // Made and idle in the pool: a handle still marked connect-only closes
+    // its last connection when it leaves the pool, and only that one.
+    curl_easy_setopt(ahead, CURLOPT_CONNECT_ONLY, 1L);
+    curl_multi_remove_handle(multi, ahead);
+    curl_easy_setopt(ahead, CURLOPT_CONNECT_ONLY, kConnectAhead);
+  } else if (ahead_phase == Ahead::kConnecting) {
+    // Still connecting: leaving the pool ends it.
+    curl_multi_remove_handle(multi, ahead);
+  }
+  ahead_phase = Ahead::kNone;
+}
+
+std::optional<detail::PeerAddress> Client::Impl::SettleAhead(std::optional<detail::PeerAddress> reconnect) {
+  if (!tls_ahead || !last_hop_tls_direct) {
+    if (ahead_phase != Ahead::kNone) DropAhead();
+    return reconnect;
+  }
+  if (!reconnect) {
+    DropAhead();
+  } else if (ahead_phase == Ahead::kNone) {
+    StartAhead();
+  }
+  return std::nullopt;
 }
 
 Client::~Client() {
   impl_->upkeep.reset();
-  if (impl_->easy != nullptr) curl_easy_cleanup(impl_->easy);
+  impl_->ClosePool();
   if (impl_->share != nullptr) curl_share_cleanup(impl_->share);
 }
 
 void Client::SetResolveOverridesForTesting(std::vector<std::string> entries) {
   impl_->resolve.reset();
   for (const auto& entry : entries) Append(impl_->resolve, entry);
-  if (impl_->easy != nullptr) curl_easy_setopt(impl_->easy, CURLOPT_RESOLVE, impl_->resolve.get());
+  for (CURL* handle : {impl_->easy, impl_->ahead}) {
+    if (handle != nullptr) curl_easy_setopt(handle, CURLOPT_RESOLVE, impl_->resolve.get());
+  }
 }
 
 base::Result<Client::Impl::Hop> Client::Impl::Perform(std::string_view method, const URL& url, const std::string* body,
@@ -521,14 +689,45 @@ base::Result<Client::Impl::Hop> Client::Impl::Perform(std::string_view method, c
     applied.custom.assign(custom);
     curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, applied.custom.empty() ? nullptr : applied.custom.c_str());
   }
-  curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(remaining.count()));
+
+  // Over https, a connection opened ahead to this origin is waited for, up
+  // to the deadline, and its TLS handshake with it; one opened for another
+  // origin, or too long ago to trust, goes.
+  last_hop_tls_direct = tls && !via && tls_ahead;
+  bool begin_ahead = false;
+  if (ahead_phase != Ahead::kNone) {
+    const bool fits = last_hop_tls_direct && ahead_address == address &&
+                      std::chrono::steady_clock::now() - ahead_since < options.timeout;
+    if (!fits) DropAhead();
+    WaitForAhead(deadline);
+    // Not made by the deadline: the post fails on time below.
+    if (ahead_phase == Ahead::kConnecting) DropAhead();
+    curl_socket_t made = CURL_SOCKET_BAD;
+    if (ahead_phase == Ahead::kReady &&
+        (curl_easy_getinfo(ahead, CURLINFO_ACTIVESOCKET, &made) != CURLE_OK || made == CURL_SOCKET_BAD ||
+         detail::PeerEnded(made))) {
+      // Ended by the API before use, as a server does with a connection that
+      // brings no request: this send makes its own.
+      DropAhead();
+    }
+    if (ahead_phase == Ahead::kReady) {
+      // Its connection stays in the pool for this transfer to find.
+      curl_multi_remove_handle(multi, ahead);
+      ahead_phase = Ahead::kNone;
+      begin_ahead = true;
+    }
+  }
+  if (last_hop_tls_direct) ahead_address = address;
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  if (left.count() <= 0) return base::Fail(std::string(kTimeoutText));
+  curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
 
   state = HopState{};
   attempts.count = 0;
   attempts.refused_resend = false;
   ssl.error.clear();
   error_buffer[0] = '\0';
-  const CURLcode rc = curl_easy_perform(easy);
+  const CURLcode rc = Transfer(begin_ahead);
 
   if (state.final) {
     Hop hop{state.status, state.version, state.has_location, std::move(state.location), std::nullopt};
@@ -562,7 +761,10 @@ base::Result<Response> Client::Do(const Request& request) {
   struct EndExchange {
     Impl& impl;
     std::optional<detail::PeerAddress>& reconnect;
-    ~EndExchange() { impl.upkeep->End(impl.easy != nullptr, reconnect); }
+    ~EndExchange() {
+      auto socket_ahead = impl.SettleAhead(reconnect);
+      impl.upkeep->End(impl.easy != nullptr, socket_ahead);
+    }
   } end_exchange{*impl_, reconnect};
   if (!impl_->proxy) {
     impl_->proxy.emplace(impl_->options.proxy_settings ? *impl_->options.proxy_settings

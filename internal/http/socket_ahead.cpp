@@ -102,6 +102,18 @@ bool ConnectedAndQuiet(curl_socket_t socket, std::chrono::milliseconds wait) {
   return PollOne(&entry, static_cast<int>(wait.count() > 0 ? wait.count() : 0)) == 1 && entry.revents == POLLOUT;
 }
 
+bool PeerEnded(curl_socket_t socket) {
+  PollEntry entry{};
+  entry.fd = socket;
+#ifdef POLLRDHUP
+  entry.events = POLLRDHUP;
+  constexpr short kEnded = POLLRDHUP | POLLHUP | POLLERR | POLLNVAL;
+#else
+  constexpr short kEnded = POLLHUP | POLLERR | POLLNVAL;
+#endif
+  return PollOne(&entry, 0) != 0 && (entry.revents & kEnded) != 0;
+}
+
 void CloseSocket(curl_socket_t socket) {
 #ifdef _WIN32
   closesocket(socket);

@@ -45,6 +45,10 @@ curl_socket_t StartConnect(const PeerAddress& peer);
 // and no end from the peer.
 bool ConnectedAndQuiet(curl_socket_t socket, std::chrono::milliseconds wait);
 
+// Whether the peer has ended or broken the connection on `socket`, even with
+// bytes it sent before still unread (a TLS session ticket, say).
+bool PeerEnded(curl_socket_t socket);
+
 void CloseSocket(curl_socket_t socket);
 
 }  // namespace http::detail

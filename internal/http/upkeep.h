@@ -9,6 +9,10 @@
 // that one is kept. At most one connection is ever opened ahead; it is kept
 // for the next exchange only.
 //
+// Over https with our libcurl the client opens the connection ahead itself,
+// TLS handshake included, on its curl pool (see client.cpp); the same rules
+// hold, and this class then sees that connection as part of the pool.
+//
 // One thread of its own closes the pool's connection, and one opened ahead,
 // once idle for the idle limit (the caller's thread is then blocked
 // elsewhere, waiting for work). One lock guards the pool: an exchange holds

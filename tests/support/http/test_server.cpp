@@ -161,6 +161,7 @@ struct TestServer::Impl {
   std::vector<int> open_fds;
   int connections = 0;
   int close_notices = 0;
+  int handshakes = 0;
 
   void Accept() {
     for (;;) {
@@ -200,6 +201,8 @@ struct TestServer::Impl {
         CloseFd(fd);
         return;
       }
+      std::lock_guard lock(mutex);
+      ++handshakes;
     }
     Stream stream(fd, ssl);
     std::string buffer;
@@ -363,6 +366,11 @@ int TestServer::Connections() const {
 int TestServer::OpenConnections() const {
   std::lock_guard lock(impl_->mutex);
   return static_cast<int>(impl_->open_fds.size());
+}
+
+int TestServer::Handshakes() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->handshakes;
 }
 
 int TestServer::CloseNotices() const {

@@ -79,6 +79,8 @@ class TestServer {
   int Connections() const;
   // Connections accepted and not yet closed by the peer or the server.
   int OpenConnections() const;
+  // TLS handshakes completed.
+  int Handshakes() const;
   // TLS connections whose peer ended them with a close notice.
   int CloseNotices() const;
 
