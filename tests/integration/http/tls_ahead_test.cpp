@@ -17,6 +17,7 @@
 #include "internal/http/client.h"
 #include "internal/http/socket_ahead.h"
 #include "internal/tls/testing.h"
+#include "tests/integration/http/ahead_testing.h"
 #include "tests/integration/http/exchange.h"
 #include "tests/support/http/test_server.h"
 #include "tests/support/tls/test_pki.h"
@@ -24,6 +25,11 @@
 namespace http {
 namespace {
 
+using ahead_testing::Created;
+using ahead_testing::Eventually;
+using ahead_testing::PlainError;
+using ahead_testing::Settle;
+using ahead_testing::Unanswered;
 using exchange_testing::Direct;
 using exchange_testing::Post;
 using http_testing::ReceivedRequest;
@@ -32,25 +38,6 @@ using http_testing::Status;
 using http_testing::TestServer;
 using std::chrono::milliseconds;
 using std::chrono::steady_clock;
-
-bool Eventually(const std::function<bool()>& done, milliseconds limit = milliseconds(5000)) {
-  const auto until = steady_clock::now() + limit;
-  while (!done()) {
-    if (steady_clock::now() >= until) return false;
-    std::this_thread::sleep_for(milliseconds(5));
-  }
-  return true;
-}
-
-void Settle() { std::this_thread::sleep_for(milliseconds(300)); }
-
-Reply Created() { return Status(201, "Content-Type: application/json\r\n", R"({"id":"1"})"); }
-
-Reply Unanswered() {
-  Reply reply = http_testing::Raw("");
-  reply.close = true;
-  return reply;
-}
 
 class TLSAheadTest : public ::testing::Test {
  protected:
@@ -100,47 +87,13 @@ TEST_F(TLSAheadTest, EachRequestWaitsForTheNextConnectionsHandshakeAndGoesOnItsO
 }
 
 TEST_F(TLSAheadTest, AnAnswerThatKeepsItsConnectionOrNeverComesDropsTheOneBegun) {
-  struct Case {
-    const char* name;
-    Reply third_and_later;
-    bool sends_succeed;
-    int connections_after_five_sends;
-  };
-  const Case cases[] = {
-      // 3, made during the second, carries the rest; 4, begun during the
-      // third, is closed at its answer.
-      {"201, 201, then 204", Status(204), true, 4},
-      // 4, begun with the first failure, is closed with it; nothing is opened
-      // ahead of the failures after it (5, 6).
-      {"201, 201, then no answer", Unanswered(), false, 6},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::atomic<int> asked{0};
-    TestServer server([&](const ReceivedRequest&) { return ++asked <= 2 ? Created() : c.third_and_later; },
-                      credential());
-    Client client(Direct());
-    for (int i = 0; i < 5; ++i) {
-      auto response = Post(client, server.URL() + "/w");
-      EXPECT_EQ(static_cast<bool>(response), i < 2 || c.sends_succeed) << "send " << i + 1;
-    }
-    Settle();
-    EXPECT_EQ(server.Connections(), c.connections_after_five_sends);
-    EXPECT_EQ(server.OpenConnections(), c.sends_succeed ? 1 : 0);
-    EXPECT_EQ(server.Requests().size(), 5u);
-  }
+  ahead_testing::ExpectTheOneBegunDroppedWhenTheAnswerKeepsItsConnectionOrNeverComes(
+      [](TestServer::Handler handler) { return std::make_unique<TestServer>(std::move(handler), credential()); });
 }
 
 // What goes wrong with the connection made ahead ends as it would have on a
 // connection the send made itself.
 TEST_F(TLSAheadTest, AConnectionAheadThatFailsChangesNothing) {
-  // The error a client that never opened anything ahead gives at `url`.
-  const auto plain_error = [](const std::string& url) {
-    Client fresh(Direct());
-    auto response = Post(fresh, url);
-    return response ? "answered " + std::to_string(response->status) : response.error().Text();
-  };
-
   {
     SCOPED_TRACE("closed by the server after its handshake, before use");
     // The second answer waits for the third connection's handshake.
@@ -175,7 +128,7 @@ TEST_F(TLSAheadTest, AConnectionAheadThatFailsChangesNothing) {
     ASSERT_TRUE(Post(client, url));
     auto response = Post(client, url);
     ASSERT_FALSE(response);
-    EXPECT_EQ(response.error().Text(), plain_error(url));
+    EXPECT_EQ(response.error().Text(), PlainError(url));
     // Not sent again on a connection of its own.
     EXPECT_EQ(server.Requests().size(), 3u);
   }
@@ -194,7 +147,7 @@ TEST_F(TLSAheadTest, AConnectionAheadThatFailsChangesNothing) {
     Settle();
     auto response = Post(client, url);
     ASSERT_FALSE(response);
-    EXPECT_EQ(response.error().Text(), plain_error(url));
+    EXPECT_EQ(response.error().Text(), PlainError(url));
     EXPECT_EQ(server->Connections(), 1);
   }
 }

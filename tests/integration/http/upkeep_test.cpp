@@ -16,12 +16,17 @@
 
 #include "internal/http/client.h"
 #include "internal/http/socket_ahead.h"
+#include "tests/integration/http/ahead_testing.h"
 #include "tests/integration/http/exchange.h"
 #include "tests/support/http/test_server.h"
 
 namespace http {
 namespace {
 
+using ahead_testing::Created;
+using ahead_testing::Eventually;
+using ahead_testing::PlainError;
+using ahead_testing::Settle;
 using exchange_testing::Direct;
 using exchange_testing::Post;
 using http_testing::ReceivedRequest;
@@ -31,27 +36,12 @@ using http_testing::TestServer;
 using std::chrono::milliseconds;
 using std::chrono::steady_clock;
 
-// Waits up to `limit` for `done`; whether it came.
-bool Eventually(const std::function<bool()>& done, milliseconds limit = milliseconds(5000)) {
-  const auto until = steady_clock::now() + limit;
-  while (!done()) {
-    if (steady_clock::now() >= until) return false;
-    std::this_thread::sleep_for(milliseconds(5));
-  }
-  return true;
-}
-
-// Time for a connection the client should not open to show up if it did.
-void Settle() { std::this_thread::sleep_for(milliseconds(300)); }
-
 class ConnectionAheadTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!detail::kOpensAhead) GTEST_SKIP() << "connections are opened ahead on Linux only";
   }
 };
-
-Reply Created() { return Status(201, "Content-Type: application/json\r\n", R"({"id":"1"})"); }
 
 TEST(IdleConnectionTest, ClosedByTheClientAfterTheIdleLimit) {
   TestServer server([](const ReceivedRequest&) { return Status(204); });
@@ -145,36 +135,8 @@ TEST_F(ConnectionAheadTest, AnExchangeOnAConnectionOpenedAheadBeginsTheNext) {
 }
 
 TEST_F(ConnectionAheadTest, AnAnswerThatKeepsItsConnectionOrNeverComesDropsTheOneBegun) {
-  struct Case {
-    const char* name;
-    Reply third_and_later;
-    bool sends_succeed;
-    int connections_after_five_sends;
-  };
-  Reply unanswered = http_testing::Raw("");
-  unanswered.close = true;
-  const Case cases[] = {
-      // 1 and 2 carried the first two; 3, begun during the second, carries
-      // the rest; 4, begun during the third, is closed at its answer.
-      {"201, 201, then 204", Status(204), true, 4},
-      // 3 carries the first failure; 4, begun with it, is closed at once;
-      // nothing is opened ahead of the failures after it (5, 6).
-      {"201, 201, then no answer", unanswered, false, 6},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::atomic<int> asked{0};
-    TestServer server([&](const ReceivedRequest&) { return ++asked <= 2 ? Created() : c.third_and_later; });
-    Client client(Direct());
-    for (int i = 0; i < 5; ++i) {
-      auto response = Post(client, server.URL() + "/w");
-      EXPECT_EQ(static_cast<bool>(response), i < 2 || c.sends_succeed) << "send " << i + 1;
-    }
-    Settle();
-    EXPECT_EQ(server.Connections(), c.connections_after_five_sends);
-    EXPECT_EQ(server.OpenConnections(), c.sends_succeed ? 1 : 0);
-    EXPECT_EQ(server.Requests().size(), 5u);
-  }
+  ahead_testing::ExpectTheOneBegunDroppedWhenTheAnswerKeepsItsConnectionOrNeverComes(
+      [](TestServer::Handler handler) { return std::make_unique<TestServer>(std::move(handler)); });
 }
 
 TEST_F(ConnectionAheadTest, NoneUnlessTheAnswerClosedTheConnectionOfAOneRequestExchange) {
@@ -219,13 +181,6 @@ TEST_F(ConnectionAheadTest, NoExtraConnectionsWhileTheAPIFails) {
   Settle();
   EXPECT_EQ(server.Connections(), 3);
   EXPECT_EQ(server.Requests().size(), 3u);
-}
-
-// The error a client that never opened anything ahead gives for `url`.
-std::string PlainError(const std::string& url) {
-  Client fresh(Direct());
-  auto response = Post(fresh, url);
-  return response ? "answered " + std::to_string(response->status) : response.error().Text();
 }
 
 TEST_F(ConnectionAheadTest, ClosedByTheServerBeforeUseChangesNothing) {
