@@ -6,7 +6,6 @@
 #include <cstring>
 #include <mutex>
 
-
 #include "internal/base/ascii.h"
 #include "internal/base/format.h"
 #include "internal/http/socket_ahead.h"
