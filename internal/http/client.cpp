@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 #include <openssl/ssl.h>
 
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 
@@ -330,6 +331,10 @@ struct Client::Impl {
   void ClosePool();
   void SetCommonOptions(CURL* handle, SSLHookData* hook);
   CURLcode Transfer(bool begin_ahead);
+  // Drives both handles until `done()` holds or `deadline` has passed; false
+  // when curl's multi interface fails.
+  template <typename Done>
+  bool Drive(Done done, std::chrono::steady_clock::time_point deadline);
   void Collect();
   void StartAhead();
   void WaitForAhead(std::chrono::steady_clock::time_point deadline);
@@ -355,8 +360,7 @@ Client::Client(ClientOptions options) : impl_(std::make_unique<Impl>()) {
 // still resumes the TLS sessions kept in the share.
 void Client::Impl::ClosePool() {
   if (easy == nullptr) return;
-  if (ahead_phase != Ahead::kNone) curl_multi_remove_handle(multi, ahead);
-  ahead_phase = Ahead::kNone;
+  DropAhead();
   curl_multi_cleanup(multi);
   multi = nullptr;
   curl_easy_cleanup(easy);
@@ -452,17 +456,26 @@ CURLcode Client::Impl::Transfer(bool begin_ahead) {
   // takes the idle connection opened ahead for it before the next one is
   // begun, which never takes a pooled one.
   if (begin_ahead) StartAhead();
-  while (!main_done) {
-    int running = 0;
-    if (curl_multi_perform(multi, &running) != CURLM_OK) {
-      main_result = CURLE_OUT_OF_MEMORY;
-      break;
-    }
-    Collect();
-    if (!main_done) curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+  // The transfer's own time limit ends it.
+  if (!main_done && !Drive([this] { return main_done; }, std::chrono::steady_clock::time_point::max())) {
+    main_result = CURLE_OUT_OF_MEMORY;
   }
   curl_multi_remove_handle(multi, easy);
   return main_result;
+}
+
+template <typename Done>
+bool Client::Impl::Drive(Done done, std::chrono::steady_clock::time_point deadline) {
+  for (;;) {
+    int running = 0;
+    if (curl_multi_perform(multi, &running) != CURLM_OK) return false;
+    Collect();
+    if (done()) return true;
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return true;
+    curl_multi_poll(multi, nullptr, 0, static_cast<int>(std::min<long long>(left.count(), 1000)), nullptr);
+  }
 }
 
 void Client::Impl::Collect() {
@@ -498,16 +511,8 @@ void Client::Impl::StartAhead() {
 }
 
 void Client::Impl::WaitForAhead(std::chrono::steady_clock::time_point deadline) {
-  while (ahead_phase == Ahead::kConnecting) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return;
-    int running = 0;
-    if (curl_multi_perform(multi, &running) != CURLM_OK) return;
-    Collect();
-    if (ahead_phase != Ahead::kConnecting) return;
-    curl_multi_poll(multi, nullptr, 0, static_cast<int>(std::min<long long>(left.count(), 1000)), nullptr);
-  }
+  if (ahead_phase != Ahead::kConnecting) return;
+  (void)Drive([this] { return ahead_phase != Ahead::kConnecting; }, deadline);
 }
 
 void Client::Impl::DropAhead() {
