@@ -143,4 +143,20 @@ TEST_F(KeptTLSContextTest, EveryConnectionIsStillVerified) {
   EXPECT_EQ(seen.made, 2);
 }
 
+// A TLS 1.3 ticket resumes one handshake. A server that sends two after a
+// full handshake and none after a resumption leaves a client the second one
+// for its third connection, if the client kept both.
+TEST_F(KeptTLSContextTest, UnusedTLS13TicketsAreKeptForLaterConnections) {
+  server.TicketsAfterFullHandshakesOnly();
+  Easy easy = NewHandle();
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(Get(easy.get(), "localhost"), CURLE_OK);
+  EXPECT_EQ(server.Handshakes(), 3);
+  EXPECT_EQ(server.ResumedHandshakes(), 2);
+  // Both spent: the next handshake is a full one, and brings two more.
+  ASSERT_EQ(Get(easy.get(), "localhost"), CURLE_OK);
+  ASSERT_EQ(Get(easy.get(), "localhost"), CURLE_OK);
+  EXPECT_EQ(server.Handshakes(), 5);
+  EXPECT_EQ(server.ResumedHandshakes(), 3);
+}
+
 }  // namespace

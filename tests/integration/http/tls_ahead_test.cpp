@@ -84,6 +84,10 @@ TEST_F(TLSAheadTest, EachRequestWaitsForTheNextConnectionsHandshakeAndGoesOnItsO
   // One ahead, waiting for a fifth send; no more.
   EXPECT_EQ(server->Connections(), kSends + 1);
   EXPECT_EQ(server->OpenConnections(), 1);
+  // Every handshake after the first resumed a session, the ones made ahead
+  // while the request before them was in flight included.
+  ASSERT_TRUE(Eventually([&] { return server->Handshakes() == kSends + 1; }));
+  EXPECT_EQ(server->ResumedHandshakes(), kSends);
 }
 
 TEST_F(TLSAheadTest, AnAnswerThatKeepsItsConnectionOrNeverComesDropsTheOneBegun) {

@@ -162,6 +162,8 @@ struct TestServer::Impl {
   int connections = 0;
   int close_notices = 0;
   int handshakes = 0;
+  int resumed_handshakes = 0;
+  std::atomic<bool> tickets_after_full_only{false};
 
   void Accept() {
     for (;;) {
@@ -195,14 +197,24 @@ struct TestServer::Impl {
     if (ssl_ctx != nullptr) {
       ssl = SSL_new(ssl_ctx);
       SSL_set_fd(ssl, fd);
+      const bool own_tickets = tickets_after_full_only;
+      if (own_tickets) SSL_set_num_tickets(ssl, 0);
       if (SSL_accept(ssl) != 1) {
         SSL_free(ssl);
         Forget(fd);
         CloseFd(fd);
         return;
       }
+      const bool resumed = SSL_session_reused(ssl) == 1;
+      if (own_tickets && !resumed) {
+        // Queued, then sent at once.
+        SSL_new_session_ticket(ssl);
+        SSL_new_session_ticket(ssl);
+        SSL_do_handshake(ssl);
+      }
       std::lock_guard lock(mutex);
       ++handshakes;
+      if (resumed) ++resumed_handshakes;
     }
     Stream stream(fd, ssl);
     std::string buffer;
@@ -372,6 +384,13 @@ int TestServer::Handshakes() const {
   std::lock_guard lock(impl_->mutex);
   return impl_->handshakes;
 }
+
+int TestServer::ResumedHandshakes() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->resumed_handshakes;
+}
+
+void TestServer::TicketsAfterFullHandshakesOnly() { impl_->tickets_after_full_only = true; }
 
 int TestServer::CloseNotices() const {
   std::lock_guard lock(impl_->mutex);

@@ -79,8 +79,13 @@ class TestServer {
   int Connections() const;
   // Connections accepted and not yet closed by the peer or the server.
   int OpenConnections() const;
-  // TLS handshakes completed.
+  // TLS handshakes completed, and those of them that resumed a session.
   int Handshakes() const;
+  int ResumedHandshakes() const;
+  // From now on a TLS connection brings session tickets only when its
+  // handshake was a full one (two, as OpenSSL's default), and none when it
+  // resumed: a client then has only the tickets it kept.
+  void TicketsAfterFullHandshakesOnly();
   // TLS connections whose peer ended them with a close notice.
   int CloseNotices() const;
 
