@@ -1,15 +1,18 @@
 #!/usr/bin/env bash
 # System calls, CPU and TLS session reuse per post of the HTTP client alone:
 # a private nginx on loopback answers 204, 201 with a body, and 201 over
-# https (a throwaway CA); post_loop sends N posts to each under strace -c -f,
-# then once more without strace for the rate. The https server logs
-# $ssl_session_reused per post, so resumption is counted on the server.
+# https (TLS 1.2 and 1.3, a throwaway CA); post_loop sends N posts to each
+# under strace -c -f, then once more without strace for the rate. Over https
+# tls_floor does the same with nothing but OpenSSL and the client's TLS
+# policy: the least a post on a new TLS connection costs here. The https
+# server logs $ssl_session_reused and the protocol per post, so resumption is
+# counted on the server.
 #   bench/http/syscalls.sh [build-dir]        BENCH_N (2000) posts per mode
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 build="${1:-$root/build}"
 n=${BENCH_N:-2000}
-cmake --build "$build" --target post_loop >/dev/null
+cmake --build "$build" --target post_loop tls_floor >/dev/null
 
 state=$(mktemp -d /tmp/http-syscalls.XXXXXX)
 nginx_pid=
@@ -41,7 +44,7 @@ error_log $state/error.log warn;
 events { worker_connections 1024; }
 http {
   access_log off;
-  log_format reused "\$ssl_session_reused";
+  log_format reused "\$ssl_session_reused \$ssl_protocol";
   client_body_temp_path $state/tmp/body;
   proxy_temp_path $state/tmp/proxy;
   fastcgi_temp_path $state/tmp/fastcgi;
@@ -58,6 +61,8 @@ http {
     listen 127.0.0.1:$port_tls ssl;
     ssl_certificate $state/server.pem;
     ssl_certificate_key $state/server.key;
+    # nginx 1.22 offers TLS 1.3 only when told to.
+    ssl_protocols TLSv1.2 TLSv1.3;
     ssl_session_cache shared:bench:1m;
     location / {
       access_log $state/reused.log reused;
@@ -88,5 +93,11 @@ run() {
 run 204 "http://127.0.0.1:$port_204/api/weather"
 run 201 "http://127.0.0.1:$port_201/api/weather"
 run https-201 "https://127.0.0.1:$port_tls/api/weather"
-printf 'https-201  TLS sessions resumed on the server: %s of %s\n' \
-  "$(grep -c '^r$' "$state/reused.log" || true)" "$(wc -l <"$state/reused.log")"
+printf 'https-201  TLS sessions resumed on the server: %s of %s; by protocol:%s\n' \
+  "$(grep -c '^r ' "$state/reused.log" || true)" "$(wc -l <"$state/reused.log")" \
+  "$(awk '{print $2}' "$state/reused.log" | sort | uniq -c | awk '{printf " %s %s", $2, $1}')"
+: >"$state/reused.log"
+SSL_CERT_FILE=$state/ca.pem strace -c -f -o "$state/strace-floor" "$build/bench/http/tls_floor" "$port_tls" "$n" >/dev/null
+printf '%-10s %6.1f system calls per post; ' tls-floor \
+  "$(echo "$(awk '$NF=="total"{print $4}' "$state/strace-floor") / $n" | bc -l)"
+SSL_CERT_FILE=$state/ca.pem "$build/bench/http/tls_floor" "$port_tls" "$n"
