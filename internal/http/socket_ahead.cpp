@@ -34,13 +34,24 @@ int PollOne(PollEntry* entry, int timeout_ms) {
 bool ConnectPending() { return errno == EINPROGRESS; }
 #endif
 
-bool MakeNonBlocking(curl_socket_t socket) {
+// A TCP socket in non-blocking mode; where the system can, the call that
+// makes it sets that, and close-on-exec.
+curl_socket_t OpenNonBlocking(int family) {
+#ifdef SOCK_NONBLOCK
+  return ::socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
+#else
+  const curl_socket_t socket = ::socket(family, SOCK_STREAM, IPPROTO_TCP);
+  if (socket == CURL_SOCKET_BAD) return socket;
 #ifdef _WIN32
   u_long on = 1;
-  return ioctlsocket(socket, FIONBIO, &on) == 0;
+  const bool made = ioctlsocket(socket, FIONBIO, &on) == 0;
 #else
   const int flags = fcntl(socket, F_GETFL, 0);
-  return flags >= 0 && fcntl(socket, F_SETFL, flags | O_NONBLOCK) == 0;
+  const bool made = flags >= 0 && fcntl(socket, F_SETFL, flags | O_NONBLOCK) == 0;
+#endif
+  if (made) return socket;
+  CloseSocket(socket);
+  return CURL_SOCKET_BAD;
 #endif
 }
 
@@ -81,11 +92,10 @@ std::optional<PeerAddress> NumericPeer(const char* ip, long port) {
 }
 
 curl_socket_t StartConnect(const PeerAddress& peer) {
-  const curl_socket_t socket = ::socket(peer.family, SOCK_STREAM, IPPROTO_TCP);
+  const curl_socket_t socket = OpenNonBlocking(peer.family);
   if (socket == CURL_SOCKET_BAD) return socket;
-  if (!MakeNonBlocking(socket) ||
-      (connect(socket, reinterpret_cast<const sockaddr*>(peer.bytes), static_cast<socklen_t>(peer.length)) != 0 &&
-       !ConnectPending())) {
+  if (connect(socket, reinterpret_cast<const sockaddr*>(peer.bytes), static_cast<socklen_t>(peer.length)) != 0 &&
+      !ConnectPending()) {
     CloseSocket(socket);
     return CURL_SOCKET_BAD;
   }
