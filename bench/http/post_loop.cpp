@@ -3,28 +3,13 @@
 // alone, for strace -c -f, perf and a sink's own logs to look at.
 //   post_loop <url> <count>
 // An https sink with a throwaway CA: SSL_CERT_FILE=<ca.pem> post_loop ...
-#include <sys/resource.h>
-
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
+#include "bench/http/post_loop_common.h"
 #include "internal/http/client.h"
-
-namespace {
-
-constexpr char kBody[] =
-    R"({"cityName":"São Paulo","cityQueryKey":"sao-paulo","temperature":25.5,"humidity":60,"windSpeed":3.2,"recordedAt":"2026-12-15T10:00:00Z"})";
-
-double CPUSeconds() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
   if (argc != 3) {
@@ -35,14 +20,14 @@ int main(int argc, char** argv) {
   http::ClientOptions options;
   options.proxy_settings = http::ProxySettings{};
   http::Client client(options);
-  auto request = http::NewRequest("POST", argv[1], kBody);
+  auto request = http::NewRequest("POST", argv[1], bench_http::kReadingBody);
   if (!request) {
     std::fprintf(stderr, "%s\n", request.error().Text().c_str());
     return 1;
   }
   request->SetHeader("Content-Type", "application/json");
   const auto start = std::chrono::steady_clock::now();
-  const double cpu_start = CPUSeconds();
+  const double cpu_start = bench_http::CPUSeconds();
   for (long i = 0; i < count; ++i) {
     auto response = client.Do(*request);
     if (!response || response->status < 200 || response->status > 299) {
@@ -52,7 +37,7 @@ int main(int argc, char** argv) {
     }
   }
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  const double cpu = CPUSeconds() - cpu_start;
+  const double cpu = bench_http::CPUSeconds() - cpu_start;
   std::printf("%ld posts in %.3f s: %.0f posts/s, %.1f us CPU per post\n", count, seconds, count / seconds,
               cpu * 1e6 / static_cast<double>(count));
   return 0;

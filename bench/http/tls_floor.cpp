@@ -9,7 +9,6 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/ssl.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -19,6 +18,7 @@
 #include <cstring>
 #include <string>
 
+#include "bench/http/post_loop_common.h"
 #include "internal/tls/tls.h"
 
 namespace {
@@ -30,13 +30,6 @@ int KeepNewest(SSL*, SSL_SESSION* session) {
   if (last_session != nullptr) SSL_SESSION_free(last_session);
   last_session = session;
   return 1;
-}
-
-double CPUSeconds() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
 }  // namespace
@@ -56,8 +49,7 @@ int main(int argc, char** argv) {
   SSL_CTX_set_session_cache_mode(context.get(), SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
   SSL_CTX_sess_set_new_cb(context.get(), KeepNewest);
 
-  const std::string body =
-      R"({"cityName":"São Paulo","cityQueryKey":"sao-paulo","temperature":25.5,"humidity":60,"windSpeed":3.2,"recordedAt":"2026-12-15T10:00:00Z"})";
+  const std::string body = bench_http::kReadingBody;
   const std::string request = "POST /api/weather HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
                               "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
                               "\r\n\r\n" + body;
@@ -68,7 +60,7 @@ int main(int argc, char** argv) {
 
   long resumed = 0;
   const auto start = std::chrono::steady_clock::now();
-  const double cpu_start = CPUSeconds();
+  const double cpu_start = bench_http::CPUSeconds();
   for (long i = 0; i < count; ++i) {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     const int one = 1;
@@ -100,7 +92,7 @@ int main(int argc, char** argv) {
     ::close(fd);
   }
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  const double cpu = CPUSeconds() - cpu_start;
+  const double cpu = bench_http::CPUSeconds() - cpu_start;
   std::printf("%ld posts in %.3f s: %.0f posts/s, %.1f us CPU per post; %ld handshakes resumed\n", count, seconds,
               static_cast<double>(count) / seconds, cpu * 1e6 / static_cast<double>(count), resumed);
   return 0;

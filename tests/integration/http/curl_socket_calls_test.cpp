@@ -19,6 +19,7 @@
 #include <string>
 #include <thread>
 
+#include "tests/integration/http/curl_easy.h"
 #include "tests/support/http/test_server.h"
 
 namespace {
@@ -82,9 +83,7 @@ using http_testing::ReceivedRequest;
 using http_testing::Status;
 using http_testing::TestServer;
 
-struct EasyCleanup {
-  void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
-};
+using curl_testing::Easy;
 
 size_t Discard(char*, size_t size, size_t count, void*) { return size * count; }
 
@@ -161,7 +160,7 @@ TEST_F(SocketCallsTest, ASocketHandedOverConnectedIsUsedAsItIs) {
   socklen_t length = sizeof local;
   ASSERT_EQ(::getsockname(handed.fd, reinterpret_cast<sockaddr*>(&local), &length), 0);
 
-  std::unique_ptr<CURL, EasyCleanup> easy(curl_easy_init());
+  Easy easy(curl_easy_init());
   curl_easy_setopt(easy.get(), CURLOPT_OPENSOCKETFUNCTION, OpenHandedOver);
   curl_easy_setopt(easy.get(), CURLOPT_OPENSOCKETDATA, &handed);
   curl_easy_setopt(easy.get(), CURLOPT_SOCKOPTFUNCTION, AlreadyConnected);
@@ -181,7 +180,7 @@ TEST_F(SocketCallsTest, ASocketHandedOverConnectedIsUsedAsItIs) {
 }
 
 TEST_F(SocketCallsTest, AConnectionCurlMakesItselfAsksForItsAddressesOnce) {
-  std::unique_ptr<CURL, EasyCleanup> easy(curl_easy_init());
+  Easy easy(curl_easy_init());
   curl_easy_setopt(easy.get(), CURLOPT_OPENSOCKETFUNCTION, OpenPlain);
   ResetCounts();
   const Seen seen = Get(easy.get());

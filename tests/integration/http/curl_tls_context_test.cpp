@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "tests/integration/http/curl_easy.h"
 #include "tests/support/http/test_server.h"
 #include "tests/support/tls/test_pki.h"
 
@@ -18,10 +19,7 @@ using http_testing::ReceivedRequest;
 using http_testing::Status;
 using http_testing::TestServer;
 
-struct EasyCleanup {
-  void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
-};
-using Easy = std::unique_ptr<CURL, EasyCleanup>;
+using curl_testing::Easy;
 
 struct ContextSeen {
   int made = 0;
