@@ -79,25 +79,23 @@ for _ in $(seq 50); do
   sleep 0.1
 done
 
+# run <label> <program in bench/http> <its target>: the posts under strace
+# for the count, then again without it for the rate and the CPU.
 run() {
-  local mode=$1 url=$2
-  SSL_CERT_FILE=$state/ca.pem strace -c -f -o "$state/strace-$mode" "$build/bench/http/post_loop" "$url" "$n" >/dev/null
+  local mode=$1 program=$build/bench/http/$2 target=$3
+  SSL_CERT_FILE=$state/ca.pem strace -c -f -o "$state/strace-$mode" "$program" "$target" "$n" >/dev/null
   local calls
   calls=$(awk '$NF=="total"{print $4}' "$state/strace-$mode")
   printf '%-10s %6.1f system calls per post; ' "$mode" "$(echo "$calls / $n" | bc -l)"
-  SSL_CERT_FILE=$state/ca.pem "$build/bench/http/post_loop" "$url" "$n"
+  SSL_CERT_FILE=$state/ca.pem "$program" "$target" "$n"
   if [ -n "${BENCH_VERBOSE:-}" ]; then
     awk -v n="$n" 'NR>2 && $NF!="total" && $4+0>0 {printf "    %-16s %6.2f\n", $NF, $4/n}' "$state/strace-$mode" | sort -k2 -nr | head -25
   fi
 }
-run 204 "http://127.0.0.1:$port_204/api/weather"
-run 201 "http://127.0.0.1:$port_201/api/weather"
-run https-201 "https://127.0.0.1:$port_tls/api/weather"
+run 204 post_loop "http://127.0.0.1:$port_204/api/weather"
+run 201 post_loop "http://127.0.0.1:$port_201/api/weather"
+run https-201 post_loop "https://127.0.0.1:$port_tls/api/weather"
 printf 'https-201  TLS sessions resumed on the server: %s of %s; by protocol:%s\n' \
   "$(grep -c '^r ' "$state/reused.log" || true)" "$(wc -l <"$state/reused.log")" \
   "$(awk '{print $2}' "$state/reused.log" | sort | uniq -c | awk '{printf " %s %s", $2, $1}')"
-: >"$state/reused.log"
-SSL_CERT_FILE=$state/ca.pem strace -c -f -o "$state/strace-floor" "$build/bench/http/tls_floor" "$port_tls" "$n" >/dev/null
-printf '%-10s %6.1f system calls per post; ' tls-floor \
-  "$(echo "$(awk '$NF=="total"{print $4}' "$state/strace-floor") / $n" | bc -l)"
-SSL_CERT_FILE=$state/ca.pem "$build/bench/http/tls_floor" "$port_tls" "$n"
+run tls-floor tls_floor "$port_tls"
