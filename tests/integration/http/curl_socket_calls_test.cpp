@@ -16,6 +16,7 @@
 #include <atomic>
 #include <cstdarg>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <thread>
 
@@ -87,14 +88,10 @@ using curl_testing::Easy;
 
 size_t Discard(char*, size_t size, size_t count, void*) { return size * count; }
 
-// The socket the application made and connected, non-blocking, handed to
-// curl as already connected.
-struct HandedOver {
-  int fd = -1;
-};
-
+// The socket the application made and connected, non-blocking (`user`
+// points to it), handed to curl as already connected.
 curl_socket_t OpenHandedOver(void* user, curlsocktype, curl_sockaddr*) {
-  connection_fd = static_cast<HandedOver*>(user)->fd;
+  connection_fd = *static_cast<int*>(user);
   return connection_fd;
 }
 
@@ -118,6 +115,17 @@ class SocketCallsTest : public ::testing::Test {
     local_lookups = 0;
     flag_changes = 0;
   }
+
+  // The socket calls counted since ResetCounts.
+  struct Calls {
+    int connects, peer_lookups, local_lookups, flag_changes;
+    bool operator==(const Calls&) const = default;
+    friend std::ostream& operator<<(std::ostream& out, const Calls& c) {
+      return out << "connect " << c.connects << ", getpeername " << c.peer_lookups << ", getsockname "
+                 << c.local_lookups << ", F_SETFL " << c.flag_changes;
+    }
+  };
+  static Calls Counted() { return {connects, peer_lookups, local_lookups, flag_changes}; }
 
   // One GET on a new connection; the connection's addresses as curl reports them.
   struct Seen {
@@ -145,20 +153,19 @@ class SocketCallsTest : public ::testing::Test {
 };
 
 TEST_F(SocketCallsTest, ASocketHandedOverConnectedIsUsedAsItIs) {
-  HandedOver handed;
-  handed.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-  ASSERT_GE(handed.fd, 0);
+  int handed = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+  ASSERT_GE(handed, 0);
   sockaddr_in peer{};
   peer.sin_family = AF_INET;
   peer.sin_port = htons(server.port());
   peer.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const int connected = ::connect(handed.fd, reinterpret_cast<sockaddr*>(&peer), sizeof peer);
+  const int connected = ::connect(handed, reinterpret_cast<sockaddr*>(&peer), sizeof peer);
   ASSERT_TRUE(connected == 0 || errno == EINPROGRESS);
-  pollfd writable{handed.fd, POLLOUT, 0};
+  pollfd writable{handed, POLLOUT, 0};
   ASSERT_EQ(::poll(&writable, 1, 5000), 1);
   sockaddr_in local{};
   socklen_t length = sizeof local;
-  ASSERT_EQ(::getsockname(handed.fd, reinterpret_cast<sockaddr*>(&local), &length), 0);
+  ASSERT_EQ(::getsockname(handed, reinterpret_cast<sockaddr*>(&local), &length), 0);
 
   Easy easy(curl_easy_init());
   curl_easy_setopt(easy.get(), CURLOPT_OPENSOCKETFUNCTION, OpenHandedOver);
@@ -167,10 +174,7 @@ TEST_F(SocketCallsTest, ASocketHandedOverConnectedIsUsedAsItIs) {
   ResetCounts();
   const Seen seen = Get(easy.get());
   ASSERT_EQ(seen.result, CURLE_OK);
-  EXPECT_EQ(connects, 0);
-  EXPECT_EQ(peer_lookups, 0);
-  EXPECT_EQ(local_lookups, 1);
-  EXPECT_EQ(flag_changes, 0);
+  EXPECT_EQ(Counted(), (Calls{.connects = 0, .peer_lookups = 0, .local_lookups = 1, .flag_changes = 0}));
   // What curl reports of the connection stays right.
   EXPECT_EQ(seen.primary_ip, "127.0.0.1");
   EXPECT_EQ(seen.primary_port, server.port());
@@ -185,10 +189,7 @@ TEST_F(SocketCallsTest, AConnectionCurlMakesItselfAsksForItsAddressesOnce) {
   ResetCounts();
   const Seen seen = Get(easy.get());
   ASSERT_EQ(seen.result, CURLE_OK);
-  EXPECT_EQ(connects, 1);
-  EXPECT_EQ(peer_lookups, 0);
-  EXPECT_EQ(local_lookups, 1);
-  EXPECT_EQ(flag_changes, 1);
+  EXPECT_EQ(Counted(), (Calls{.connects = 1, .peer_lookups = 0, .local_lookups = 1, .flag_changes = 1}));
   EXPECT_EQ(seen.primary_ip, "127.0.0.1");
   EXPECT_EQ(seen.primary_port, server.port());
   EXPECT_GT(seen.local_port, 0);
