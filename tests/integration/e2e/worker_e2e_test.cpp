@@ -7,6 +7,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
@@ -158,7 +159,12 @@ TEST_F(WorkerE2ETest, MissingSettingIsOneFatalLineAndNoConnection) {
       ASSERT_TRUE(worker.started());
       // A full pipe that nobody reads holds the fatal line up for one short
       // wait, not for good: a supervisor still sees the status.
+      const auto started = std::chrono::steady_clock::now();
       EXPECT_EQ(worker.Wait(standard_error == StandardError::kBlocked ? kFatalIntoFullPipe : kEnd), 1);
+      if (standard_error == StandardError::kBlocked) {
+        std::printf("fatal line into a full pipe: status 1 after %.3f s\n",
+                    std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+      }
       const auto lines = worker.Lines();
       if (standard_error == StandardError::kPipe) {
         ASSERT_EQ(lines.size(), 1u);
@@ -369,6 +375,7 @@ TEST_F(WorkerE2ETest, StandardErrorNobodyReadsHoldsNothingUp) {
   for (std::size_t i = 0; i < kBodies; ++i) bodies.push_back("not a reading " + std::to_string(i));
   ASSERT_TRUE(client_->PublishMany(queue, bodies));
 
+  const auto started = std::chrono::steady_clock::now();
   WorkerProcess worker(WorkerLaunch(SettingsFor(queue), StandardError::kUnread));
   ASSERT_TRUE(worker.started());
   ASSERT_TRUE(WaitForConsumer(queue));
@@ -381,12 +388,19 @@ TEST_F(WorkerE2ETest, StandardErrorNobodyReadsHoldsNothingUp) {
     std::this_thread::sleep_for(milliseconds(200));
   }
   ASSERT_EQ(left, 0) << "deliveries left unsettled";
+  const double settled_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   EXPECT_TRUE(worker.ConnectionsTo(static_cast<std::uint16_t>(broker().amqp_port)).size() == 1u)
       << "the worker is gone before the broker closed it";
 
+  const auto closing = std::chrono::steady_clock::now();
   ASSERT_NO_FATAL_FAILURE(CloseWorkerConnection(worker));
-  EXPECT_EQ(worker.Wait(kEnd), 0);
+  const auto status = worker.Wait(kEnd);
+  const double ended_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - closing).count();
+  EXPECT_EQ(status, 0);
   const auto lines = worker.Lines();
+  std::printf("standard error never read: %zu bodies settled within %.2f s of the start, %zu lines taken by the "
+              "pipe, status %d %.2f s after the broker's close was asked for\n",
+              kBodies, settled_s, lines.size(), status.value_or(-1), ended_s);
   ASSERT_FALSE(lines.empty());
   // The pipe filled up: far fewer lines than deliveries got through.
   EXPECT_LT(lines.size(), kBodies);
