@@ -195,7 +195,7 @@ struct ConnectionCore {
   }
 
   void BeginDial() {
-    ArmDialLimit(Clock::now() + uri.connection_timeout);
+    ArmDialLimit(DeadlineAfter(Clock::now(), uri.connection_timeout));
     resolver.async_resolve(uri.host, std::to_string(uri.port),
                            [this](const asio::error_code& ec, tcp::resolver::results_type endpoints) {
                              if (dial_timed_out) return DialFailed("dial tcp " + Where() + ": i/o timeout");
@@ -212,7 +212,7 @@ struct ConnectionCore {
       asio::error_code ignored;
       stream->Socket().set_option(tcp::no_delay(true), ignored);
       // From here the second limit runs up to connection.open-ok.
-      auto handshake_deadline = Clock::now() + uri.connection_timeout;
+      auto handshake_deadline = DeadlineAfter(Clock::now(), uri.connection_timeout);
       if (!uri.tls) return StartSession(handshake_deadline);
       StartTLS(handshake_deadline);
     });

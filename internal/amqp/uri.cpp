@@ -171,15 +171,14 @@ base::Result<URI> ParseURI(std::string_view text) {
   const std::vector<QueryItem> items = ParseQuery(QueryIn(text));
   auto value_shown = [&](const QueryItem& item) { return shown(item.raw, item.value); };
   if (const QueryItem* item = First(items, "heartbeat")) {
-    // Seconds as connection.tune-ok carries them: 16 bits. A larger proposal
-    // cannot be made, so it is refused rather than quietly changed.
-    auto number = ParseInteger<int>(item->value, value_shown(*item), std::numeric_limits<std::uint16_t>::max());
+    // Any proposal is taken; tuning holds the outcome to what tune-ok carries.
+    auto number = ParseInteger<std::int64_t>(item->value, value_shown(*item));
     if (!number) return base::Fail(base::Errorf("heartbeat is not an integer: %v", number.error()));
     if (*number < 0) return base::Fail(base::Sprintf("heartbeat must not be negative, not %s", value_shown(*item)));
-    uri.heartbeat = static_cast<std::uint16_t>(*number);
+    uri.heartbeat = *number;
   }
   if (const QueryItem* item = First(items, "connection_timeout")) {
-    auto number = ParseInteger<int>(item->value, value_shown(*item));
+    auto number = ParseInteger<std::int64_t>(item->value, value_shown(*item));
     if (!number) return base::Fail(base::Errorf("connection_timeout is not an integer: %v", number.error()));
     if (*number < 0) {
       return base::Fail(base::Sprintf("connection_timeout must not be negative, not %s", value_shown(*item)));
