@@ -46,7 +46,18 @@ def main():
         def log_message(self, *_):
             pass
 
-    server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    class Server(ThreadingHTTPServer):
+        daemon_threads = True
+
+        def handle_error(self, request, client_address):
+            # The worker closes a connection whose answer had a body without
+            # reading that body, and the kernel then resets it: the end of a
+            # connection, not a fault. Anything else still shows.
+            if isinstance(sys.exc_info()[1], (ConnectionError, ssl.SSLEOFError)):
+                return
+            super().handle_error(request, client_address)
+
+    server = Server(("127.0.0.1", 0), Handler)
     if args.tls_cert:
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         context.load_cert_chain(args.tls_cert, args.tls_key)
