@@ -51,7 +51,12 @@ chmod 755 "$root/usr/bin/$package"
 install -m 644 deploy/weather-worker.service deploy/weather-worker@.service "$root/lib/systemd/system/"
 install -m 600 packaging/debian/env "$root/etc/$package/env"
 install -m 644 packaging/debian/client-certificate.conf "$doc/examples/"
-sed "s/@VERSION@/$version/" packaging/debian/weather-worker.8 | gzip -9n >"$root/usr/share/man/man8/$package.8.gz"
+# The date of the commit built, so that the same tree gives the same package
+# (the man page carries that date too).
+epoch=$(git log -1 --format=%ct 2>/dev/null || date +%s)
+export SOURCE_DATE_EPOCH=$epoch
+sed -e "s/@VERSION@/$version/" -e "s/@DATE@/$(date -u -d "@$epoch" +%Y-%m-%d)/" packaging/debian/weather-worker.8 |
+  gzip -9n >"$root/usr/share/man/man8/$package.8.gz"
 
 {
   cat packaging/debian/copyright.in
@@ -84,9 +89,6 @@ sed "s/@VERSION@/$version/" packaging/debian/weather-worker.8 | gzip -9n >"$root
   tail -n +3 LICENSE | sed 's/^$/./; s/^/ /'
 } >"$doc/copyright"
 
-# The date of the commit built, so that the same tree gives the same package.
-epoch=$(git log -1 --format=%ct 2>/dev/null || date +%s)
-export SOURCE_DATE_EPOCH=$epoch
 commit=$(git rev-parse --short HEAD 2>/dev/null || echo unknown)
 maintainer="The weather-worker developers <weather-worker@example.org>"
 # The tree is its own upstream (a native package): the changelog is
