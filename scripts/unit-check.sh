@@ -184,7 +184,12 @@ e2e_publish "$own_queue" 2
 inside systemctl start weather-worker@1.service weather-worker@2.service
 wait_subscribed weather-worker@1.service "$queue"
 wait_subscribed weather-worker@2.service "$own_queue"
-e2e_wait_received 6 || fail "the API received $(wc -l <"$work/api.log") of 6"
+if ! e2e_wait_received 6; then
+  inside journalctl -q -b -u weather-worker@1.service -u weather-worker@2.service -o short-iso --no-pager | tail -n 30
+  "$repo/tests/support/broker/rabbitmq-private.sh" ctl "$work/broker" --silent list_queues name messages_ready messages_unacknowledged consumers
+  sed 's/^/  API: /' "$work/api.log"
+  fail "the API received $(wc -l <"$work/api.log") of 6"
+fi
 [ "$(e2e_queue_depth "$own_queue")" = 0 ] || fail "$own_queue still holds $(e2e_queue_depth "$own_queue") readings"
 for unit in weather-worker@1.service weather-worker@2.service; do
   echo "  $unit: $(inside systemctl show -P ActiveState "$unit"), restarts $(inside systemctl show -P NRestarts "$unit")"
