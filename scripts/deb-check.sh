@@ -67,6 +67,10 @@ snapshot() {
     -o -path /var/tmp \) -prune -o -printf '%p %y %m %u:%g\n' | LC_ALL=C sort
 }
 snapshot >"$work/before"
+# An https API is checked against the system's trusted roots, which a
+# minimal root lacks until the package's dependencies bring them.
+in_target test -s /etc/ssl/certs/ca-certificates.crt ||
+  fail "no /etc/ssl/certs/ca-certificates.crt once $package's dependencies are installed"
 
 say "dpkg -i $(basename "$deb")"
 install_dir=/tmp

@@ -6,6 +6,9 @@
 #
 #   scripts/install-deps.sh PURPOSE...     # e.g. demo, or test bench
 #   scripts/install-deps.sh --list PURPOSE # the packages, one a line; installs nothing
+#   scripts/install-deps.sh --log FILE PURPOSE...
+#                                          # one line per step; what apt, dpkg and
+#                                          # the builds print goes to FILE (appended)
 #
 # Each script passes its own purpose, so a first ./scripts/demo.sh does not
 # pull in the test servers and a first ./scripts/test.sh not the fuzzer's
@@ -78,9 +81,15 @@ resolve() {
 }
 
 list_only=0
+log=
 if [ "${1:-}" = --list ]; then
   list_only=1
   shift
+elif [ "${1:-}" = --log ]; then
+  [ $# -ge 2 ] || usage
+  log=$2
+  shift 2
+  : >>"$log"
 fi
 [ $# -gt 0 ] || usage
 build_curl=0
@@ -100,6 +109,19 @@ provided_already() {
   case "$1" in npm) command -v npm >/dev/null ;; *) return 1 ;; esac
 }
 
+# A step's own output goes to the log when there is one, and its end shows
+# on failure; without a log it shows as it comes.
+step() {
+  echo "install-deps: $1" >&2
+  shift
+  [ -n "$log" ] || { "$@" >&2; return; }
+  if ! "$@" >>"$log" 2>&1; then
+    echo "install-deps: failed: $*; the end of $log:" >&2
+    tail -n 30 "$log" >&2
+    return 1
+  fi
+}
+
 missing=()
 for package in $(printf '%s\n' "${!wanted[@]}" | sort); do
   provided_already "$package" && continue
@@ -113,7 +135,6 @@ if [ ${#missing[@]} -gt 0 ]; then
     sudo=
   fi
 
-  echo "install-deps: installing ${missing[*]}" >&2
   # Services (the system RabbitMQ, tinyproxy, ...) must not start on install:
   # the tests and the demo start private instances of their own.
   policy=/usr/sbin/policy-rc.d
@@ -131,15 +152,20 @@ if [ ${#missing[@]} -gt 0 ]; then
   trap cleanup EXIT
 
   export DEBIAN_FRONTEND=noninteractive
-  $sudo apt-get update -qq
+  step "refreshing apt's package lists" $sudo apt-get update -qq
   # Another apt run (an unattended upgrade, a second script) may hold the lock
   # for a while; waiting beats failing a first run over it.
-  $sudo apt-get install -y -qq --no-install-recommends -o DPkg::Lock::Timeout=1200 "${missing[@]}" >&2
+  step "installing ${missing[*]}" \
+    $sudo apt-get install -y -qq --no-install-recommends -o DPkg::Lock::Timeout=1200 "${missing[@]}"
+elif [ -n "$log" ]; then
+  echo "install-deps: every package needed is installed" >&2
 fi
 
 [ "$build_curl" = 1 ] || exit 0
 # Without it (no Debian source mirror reachable), the build links the
 # system's libcurl and says so; everything works, with more memory.
-if ! "$(dirname "$0")/build-curl.sh" >/dev/null; then
+# It prints the prefix, which nobody here needs.
+own_curl() { "$(dirname "$0")/build-curl.sh" >/dev/null; }
+if ! step "the worker's libcurl (scripts/build-curl.sh: kept from an earlier run, or built from Debian's curl source)" own_curl; then
   echo "install-deps: the worker's libcurl could not be built; the system's will be used" >&2
 fi

@@ -51,19 +51,44 @@ chmod 755 "$root/usr/bin/$package"
 install -m 644 deploy/weather-worker.service deploy/weather-worker@.service "$root/lib/systemd/system/"
 install -m 600 packaging/debian/env "$root/etc/$package/env"
 install -m 644 packaging/debian/client-certificate.conf "$doc/examples/"
-sed "s/@VERSION@/$version/" packaging/debian/weather-worker.8 | gzip -9n >"$root/usr/share/man/man8/$package.8.gz"
+# The date of the commit built, so that the same tree gives the same package
+# (the man page carries that date too).
+epoch=$(git log -1 --format=%ct 2>/dev/null || date +%s)
+export SOURCE_DATE_EPOCH=$epoch
+sed -e "s/@VERSION@/$version/" -e "s/@DATE@/$(date -u -d "@$epoch" +%Y-%m-%d)/" packaging/debian/weather-worker.8 |
+  gzip -9n >"$root/usr/share/man/man8/$package.8.gz"
 
 {
   cat packaging/debian/copyright.in
+  # Asio's own copyright file is already in this format: its main paragraph's
+  # Copyright lines and its licence paragraph, as they are.
+  echo
+  echo "Files: asio"
+  awk '/^Files: \*$/ { main = 1; next } main && /^License:/ { exit } main' packaging/notices/asio.txt
+  echo "License: Boost"
+  printf "Comment: Compiled in from the headers of libasio-dev %s.\n" "$(dpkg-query -W -f='${Version}' libasio-dev)"
+  echo
+  # The licence paragraph is the "License: Boost" line that text follows.
+  awk 'on && /^$/ { exit } on { print; next }
+       held && /^ / { print held; print; on = 1; next } { held = "" } /^License: Boost$/ { held = $0 }' \
+    packaging/notices/asio.txt
+  # --- libcurl, linked in statically (the build above): its licence is
+  # packaging/notices/curl.txt, as taken from the curl source.
+  echo
+  echo "Files: libcurl"
+  echo "Copyright: 1996-2023, Daniel Stenberg, <daniel@haxx.se>, and many contributors"
+  echo "License: curl"
+  echo "Comment: Linked in statically, built from Debian's curl source package $curl_version (the package's Built-Using field)."
+  echo
+  echo "License: curl"
+  tail -n +4 packaging/notices/curl.txt | sed 's/^$/./; s/^/ /'
+  # --- end of libcurl
   echo
   echo "License: Expat"
   # The licence text without its title, as a copyright file's paragraph.
   tail -n +3 LICENSE | sed 's/^$/./; s/^/ /'
 } >"$doc/copyright"
 
-# The date of the commit built, so that the same tree gives the same package.
-epoch=$(git log -1 --format=%ct 2>/dev/null || date +%s)
-export SOURCE_DATE_EPOCH=$epoch
 commit=$(git rev-parse --short HEAD 2>/dev/null || echo unknown)
 maintainer="The weather-worker developers <weather-worker@example.org>"
 # The tree is its own upstream (a native package): the changelog is
@@ -93,6 +118,9 @@ mkdir -p "$stage/src/debian"
 printf 'Source: %s\n\nPackage: %s\nArchitecture: any\n' "$package" "$package" >"$stage/src/debian/control"
 depends=$(cd "$stage/src" && dpkg-shlibdeps -O -e"$root/usr/bin/$package" 2>/dev/null | sed -n 's/^shlibs:Depends=//p')
 [ -n "$depends" ] || { say "dpkg-shlibdeps found no dependencies"; exit 1; }
+# The trusted roots an https API (or an amqps broker without cacertfile) is
+# checked against: a minimal system has no /etc/ssl/certs at all.
+depends="$depends, ca-certificates"
 
 cat >"$root/DEBIAN/control" <<EOF
 Package: $package
