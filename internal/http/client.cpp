@@ -784,7 +784,9 @@ base::Result<Response> Client::Do(const Request& request) {
   for (int requests = 1;; ++requests) {
     const URL& url = *current;
     auto hop = impl_->Perform(method, url, with_body ? &request.body : nullptr, request.header, referer, deadline);
-    if (!hop) return base::Fail(op() + " " + base::Quote(url.Redacted()) + ": " + hop.error().Text());
+    if (!hop) {
+      return base::Fail(op() + " " + base::Quote(url.Redacted()) + ": " + url.MaskMisreadPassword(hop.error().Text()));
+    }
     if (!IsRedirect(hop->status) || !hop->has_location || hop->location.empty()) {
       // Opened ahead only for an exchange of one request: the next one
       // begins at the same URL.
@@ -808,7 +810,7 @@ base::Result<Response> Client::Do(const Request& request) {
     if (url.scheme == "https" && next.scheme == "http") {
       referer.clear();
     } else {
-      referer = url.WithoutUserAndFragment();
+      referer = url.WithoutUser();
     }
     redirected = std::move(next);
     current = &redirected;
