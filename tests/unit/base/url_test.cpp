@@ -30,6 +30,8 @@ TEST(ParseURLTest, RefusalsCarryTheURLAndTheReason) {
       {"http://[::1/weather", "parse \"http://[::1/weather\": missing ']' in host"},
       {"http://us er@api.local/", "parse \"http://us er@api.local/\": invalid userinfo"},
       {"mailto:x#%zz", "parse \"mailto:x#%zz\": invalid URL escape \"%zz\""},
+      // Unassigned and format code points are escaped in the URL and the piece alike.
+      {"http://api.local/\u200b%\u0378", "parse \"http://api.local/\\u200b%\\u0378\": invalid URL escape \"%\\u0378\""},
       // The password never shows, even in a refusal.
       {"http://user:s3cret@api local/", "parse \"http://user:***@api local/\": invalid character \" \" in host name"},
   };
