@@ -325,6 +325,74 @@ TEST(ClientErrorTest, NoFormOfThePasswordShows) {
   }
 }
 
+TEST(ClientErrorTest, AHeadTooLargeIsSaidSo) {
+  const std::string many = [] {
+    std::string head;
+    for (int i = 0; i < 20000; ++i) head += "X-" + std::to_string(i) + ": 0123456789012345678901234567890123456789\r\n";
+    return head;
+  }();
+  struct Case {
+    std::string path;
+    std::string head;  // what follows the status line's first words
+    int status;        // 0: refused
+  };
+  const Case cases[] = {
+      {"/one-huge-header", "200 OK\r\nX-Big: " + std::string(1 << 20, 'a') + "\r\n", 0},
+      {"/many-headers", "200 OK\r\n" + many, 0},
+      {"/huge-status-line", "200 " + std::string(1 << 20, 'a') + "\r\n", 0},
+      // What real servers send, a big cookie say, is taken.
+      {"/big-header", "201 Created\r\nSet-Cookie: c=" + std::string(8 << 10, 'a') + "\r\n", 201},
+  };
+  TestServer server([&](const ReceivedRequest& request) {
+    for (const auto& c : cases) {
+      if (request.target == c.path) return http_testing::Raw("HTTP/1.1 " + c.head + "Content-Length: 0\r\n\r\n");
+    }
+    return Status(500);
+  });
+  Client client(Direct());
+  for (const auto& c : cases) {
+    auto response = Post(client, server.URL() + c.path);
+    if (c.status == 0) {
+      ASSERT_FALSE(response) << c.path << ": " << response->status;
+      EXPECT_EQ(response.error().Text(), "Post \"" + server.URL() + c.path + "\": server response headers too large");
+    } else {
+      ASSERT_TRUE(response) << c.path << ": " << response.error().Text();
+      EXPECT_EQ(response->status, c.status);
+    }
+  }
+  // The client goes on: the next post is answered.
+  auto next = Post(client, server.URL() + "/after");
+  ASSERT_TRUE(next) << next.error().Text();
+  EXPECT_EQ(next->status, 500);
+}
+
+// A redirect whose body stops coming: the exchange ends at the deadline, and
+// its error names a URL that was requested, saying what it waited for. (A
+// client that reads a redirect's small body, to keep its connection, waits
+// for that; one that does not goes on to the Location, which never answers.)
+TEST(ClientDeadlineTest, ARedirectWhoseBodyStallsNamesWhatWasRequested) {
+  TestServer server([](const ReceivedRequest& request) {
+    if (request.target == "/next") return http_testing::Silent();
+    return http_testing::Raw("HTTP/1.1 302 Found\r\nLocation: /next\r\nContent-Length: 64\r\n\r\npartial");
+  });
+  Client client(Direct());
+  const auto start = steady_clock::now();
+  auto response = Post(client, server.URL() + "/stall");
+  const auto elapsed = steady_clock::now() - start;
+  ASSERT_FALSE(response) << response->status;
+  std::set<std::string> targets;
+  for (const auto& request : server.Requests()) targets.insert(request.target);
+  const std::string expected =
+      targets.contains("/next")
+          ? "Post \"" + server.URL() + "/next\": context deadline exceeded (Client.Timeout exceeded while awaiting headers)"
+          : "Post \"" + server.URL() +
+                "/stall\": context deadline exceeded (Client.Timeout exceeded while reading a redirect's body)";
+  EXPECT_EQ(response.error().Text(), expected);
+  EXPECT_TRUE(targets.contains("/stall"));
+  EXPECT_GE(elapsed, milliseconds(4500));
+  EXPECT_LE(elapsed, milliseconds(5500));
+}
+
 TEST(ClientDeadlineTest, SilentServerFailsAfterFiveSeconds) {
   TestServer server([](const ReceivedRequest&) { return http_testing::Silent(); });
   Client client(Direct());
