@@ -772,7 +772,10 @@ base::Result<Client::Impl::Hop> Client::Impl::Perform(std::string_view method, c
     return base::Fail("pooled connection closed by the server after the request was written");
   }
   if (rc == CURLE_OK) return base::Fail("malformed HTTP response");
-  if (error_buffer[0] != '\0') return base::Fail(std::string(error_buffer));
+  if (error_buffer[0] != '\0') {
+    // A proxy's host and port may have been read out of its password.
+    return base::Fail(via ? via->MaskMisreadPassword(error_buffer) : std::string(error_buffer));
+  }
   return base::Fail(std::string(curl_easy_strerror(rc)));
 }
 
