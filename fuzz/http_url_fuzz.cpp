@@ -21,7 +21,9 @@
 
 namespace {
 
-constexpr std::string_view kPassword = "Pw0rdQx7Zk";
+// Split after four bytes, neither half begins with a hex digit or a letter of a
+// backslash escape: a quoted "\x1d" followed by "d..." would seem to show it.
+constexpr std::string_view kPassword = "Pw0rgQx7Zk";
 
 [[noreturn]] void Fail(const char* what, std::string_view a, std::string_view b = {}) {
   std::fprintf(stderr, "fuzz_http_url: %s\n  [%.*s]\n  [%.*s]\n", what, static_cast<int>(a.size()), a.data(),
