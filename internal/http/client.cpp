@@ -22,6 +22,11 @@ constexpr int kMaxRequests = 10;
 constexpr long long kRedirectDrainLimit = 2048;
 
 constexpr std::string_view kTimeoutText = "context deadline exceeded (Client.Timeout exceeded while awaiting headers)";
+// The deadline passed while the body of a redirect was being read for its
+// connection's sake: the redirect's own URL was requested, its Location not.
+constexpr std::string_view kRedirectBodyTimeoutText =
+    "context deadline exceeded (Client.Timeout exceeded while reading a redirect's body)";
+constexpr std::string_view kHeadTooLargeText = "server response headers too large";
 
 bool IsRedirect(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
@@ -70,6 +75,7 @@ struct HopState {
   bool final = false;
   bool closed_for_body = false;    // the final answer had a body, so its connection goes
   bool plain_http_answer = false;  // a TLS handshake met "HTTP/"
+  bool draining = false;           // a redirect's small body is being read
 };
 
 std::string_view TrimCRLF(std::string_view line) {
@@ -112,6 +118,7 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
     if (no_body) return length;
     if (IsRedirect(state->status) && state->has_location && state->content_length > 0 &&
         state->content_length <= kRedirectDrainLimit) {
+      state->draining = true;
       return length;
     }
     // Stop here: the body is not wanted, and an HTTP/1.1 connection left
@@ -733,6 +740,9 @@ base::Result<Client::Impl::Hop> Client::Impl::Perform(std::string_view method, c
   error_buffer[0] = '\0';
   const CURLcode rc = Transfer(begin_ahead);
 
+  if (state.final && state.draining && rc == CURLE_OPERATION_TIMEDOUT) {
+    return base::Fail(std::string(kRedirectBodyTimeoutText));
+  }
   if (state.final) {
     Hop hop{state.status, state.version, state.has_location, std::move(state.location), std::nullopt};
     // Through a proxy the next connection is the proxy's business; over
@@ -748,13 +758,24 @@ base::Result<Client::Impl::Hop> Client::Impl::Perform(std::string_view method, c
     return hop;
   }
   if (rc == CURLE_OPERATION_TIMEDOUT) return base::Fail(std::string(kTimeoutText));
+  // Curl's limits on a response head: one line past 100 KB fails as if memory
+  // ran out, the whole head past 300 KB with a text of its own.
+  long written = 0;
+  if ((rc == CURLE_OUT_OF_MEMORY && curl_easy_getinfo(easy, CURLINFO_REQUEST_SIZE, &written) == CURLE_OK &&
+       written > 0) ||
+      std::string_view(error_buffer).starts_with("Too large response headers")) {
+    return base::Fail(std::string(kHeadTooLargeText));
+  }
   if (tls && state.plain_http_answer) return base::Fail("http: server gave HTTP response to HTTPS client");
   if (!ssl.error.empty()) return base::Fail(ssl.error);
   if (attempts.refused_resend) {
     return base::Fail("pooled connection closed by the server after the request was written");
   }
   if (rc == CURLE_OK) return base::Fail("malformed HTTP response");
-  if (error_buffer[0] != '\0') return base::Fail(std::string(error_buffer));
+  if (error_buffer[0] != '\0') {
+    // A proxy's host and port may have been read out of its password.
+    return base::Fail(via ? via->MaskMisreadPassword(error_buffer) : std::string(error_buffer));
+  }
   return base::Fail(std::string(curl_easy_strerror(rc)));
 }
 
@@ -784,7 +805,9 @@ base::Result<Response> Client::Do(const Request& request) {
   for (int requests = 1;; ++requests) {
     const URL& url = *current;
     auto hop = impl_->Perform(method, url, with_body ? &request.body : nullptr, request.header, referer, deadline);
-    if (!hop) return base::Fail(op() + " " + base::Quote(url.Redacted()) + ": " + hop.error().Text());
+    if (!hop) {
+      return base::Fail(op() + " " + base::Quote(url.Redacted()) + ": " + url.MaskMisreadPassword(hop.error().Text()));
+    }
     if (!IsRedirect(hop->status) || !hop->has_location || hop->location.empty()) {
       // Opened ahead only for an exchange of one request: the next one
       // begins at the same URL.
@@ -808,7 +831,7 @@ base::Result<Response> Client::Do(const Request& request) {
     if (url.scheme == "https" && next.scheme == "http") {
       referer.clear();
     } else {
-      referer = url.WithoutUserAndFragment();
+      referer = url.WithoutUser();
     }
     redirected = std::move(next);
     current = &redirected;

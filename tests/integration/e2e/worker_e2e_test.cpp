@@ -329,6 +329,57 @@ TEST_F(WorkerE2ETest, EachMessageTakesItsRoadAndDeletingTheQueueEndsTheRun) {
   }
 }
 
+// An API password written without escapes, in each form the grammar
+// misreads, and without a scheme: every line that shows the API's URL (or a
+// redirect's) shows "***" in its place, and the run goes on and ends as usual.
+TEST_F(WorkerE2ETest, TheAPIPasswordNeverShows) {
+  http_testing::TestServer api([](const http_testing::ReceivedRequest&) {
+    return http_testing::Redirect(302, "http://u:se/cr3t@127.0.0.1:1/x");
+  });
+  const std::string at_api = "@127.0.0.1:" + std::to_string(api.port());
+  const std::string refused = "Erro ao processar mensagem: falha ao criar requisição HTTP: parse \"http://apiuser:***" +
+                              at_api + "/weather-logs\": invalid port \"***\" after host";
+  struct Case {
+    std::string base;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"http://apiuser:se/cr3t" + at_api, refused},
+      {"http://apiuser:se#cr3t" + at_api, refused},
+      {"http://apiuser:se?cr3t" + at_api, refused},
+      {"apiuser:cr3t" + at_api,
+       "Erro ao processar mensagem: erro ao chamar API NestJS: Post \"apiuser:***" + at_api +
+           "/weather-logs\": unsupported protocol scheme \"apiuser\""},
+      {"http://apiuser:cr3t" + at_api,
+       "Erro ao processar mensagem: erro ao chamar API NestJS: Post \"http://apiuser:***" + at_api +
+           "/weather-logs\": failed to parse Location header \"http://u:***@127.0.0.1:1/x\": parse "
+           "\"http://u:***@127.0.0.1:1/x\": invalid port \"***\" after host"},
+  };
+  const std::string reading =
+      R"({"cityName":"Recife","cityQueryKey":"recife","temperature":28,"humidity":70,"windSpeed":3,)"
+      R"("recordedAt":"2026-03-01T12:00:00Z"})";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.base);
+    const std::string queue = test_broker::UniqueName();
+    ASSERT_TRUE(client_->DeclareQueue(queue));
+    ASSERT_TRUE(client_->Publish(queue, reading));
+    WorkerProcess worker(WorkerLaunch({broker().URL(), queue, c.base, "weather-logs"}));
+    ASSERT_TRUE(worker.started());
+    ASSERT_TRUE(worker.WaitForLines("Erro ao processar mensagem", 2, kStart));
+    ASSERT_TRUE(client_->DeleteQueue(queue));
+    EXPECT_EQ(worker.Wait(kEnd), 0);
+    const auto lines = worker.Lines();
+    ASSERT_GE(lines.size(), 4u);
+    EXPECT_EQ(Message(lines[1]), c.line);
+    EXPECT_EQ(Message(lines[2]), c.line);
+    ExpectCleanOutput(worker, "cr3t");
+  }
+  // Only the last base reached the API, with its credentials.
+  const auto requests = api.Requests();
+  ASSERT_FALSE(requests.empty());
+  for (const auto& request : requests) EXPECT_EQ(request.Header("Authorization"), "Basic YXBpdXNlcjpjcjN0");
+}
+
 // However the delivery stream ends, and with standard error closed or not,
 // the run ends with status 0 after closing what it opened.
 TEST_F(WorkerE2ETest, EndOfTheStreamIsStatusZero) {

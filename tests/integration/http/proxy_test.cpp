@@ -260,6 +260,41 @@ TEST_F(ProxyTest, LoopbackAndNoProxyHostsGoDirect) {
   EXPECT_EQ(server.Requests().size(), 4u);
 }
 
+// A proxy that cannot be reached, its password written in every form an
+// operator may use: the error names the API's URL and shows no part of the
+// password, not even a port the grammar read out of it.
+TEST_F(ProxyTest, NoFormOfTheProxyPasswordShows) {
+  std::string closed;
+  {
+    TestServer gone([](const ReceivedRequest&) { return Status(200); });
+    closed = std::to_string(gone.port());
+  }
+  struct Case {
+    std::string proxy;
+    std::vector<std::string> secrets;
+  };
+  const Case cases[] = {
+      {"http://alice:s3cret@127.0.0.1:" + closed, {"s3cret"}},
+      {"alice:s3cret@127.0.0.1:" + closed, {"s3cret"}},
+      {"http://alice:p%40ss@127.0.0.1:" + closed, {"p%40ss", "p@ss"}},
+      {"socks5://alice:s3cret@127.0.0.1:" + closed, {"s3cret"}},
+      // Host 127.0.0.1 and port `closed`, from the user name and the password.
+      {"http://127.0.0.1:" + closed + "/s3cret@proxy.test:3128", {"s3cret", closed}},
+  };
+  const std::string api = "http://api.test:8080/w";
+  for (const auto& c : cases) {
+    for (const bool https : {false, true}) {
+      const std::string url = https ? "https://api.test:8443/w" : api;
+      Client client(https ? Proxied({}, c.proxy) : Proxied(c.proxy, {}));
+      auto response = Post(client, url);
+      ASSERT_FALSE(response) << c.proxy;
+      const std::string text = response.error().Text();
+      EXPECT_TRUE(text.starts_with("Post \"" + url + "\": ")) << text;
+      for (const auto& secret : c.secrets) EXPECT_EQ(text.find(secret), std::string::npos) << c.proxy << ": " << text;
+    }
+  }
+}
+
 TEST_F(ProxyTest, CGIProcessRefusesTheHTTPProxy) {
   TestServer server([](const ReceivedRequest&) { return Status(204); });
   Client client(Proxied("http://127.0.0.1:9", {}, {}, true));
