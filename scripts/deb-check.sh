@@ -4,24 +4,31 @@
 # checks that the purge left nothing behind (the file lists before the
 # install and after the purge are the same).
 #
-#   scripts/deb-check.sh [--root DIR] dist/weather-worker_<version>_amd64.deb
+#   scripts/deb-check.sh [--root DIR [--suite SUITE]] dist/weather-worker_<version>_amd64.deb
 #
-# With --root the package goes into the Debian 12 root DIR (made with
-# mmdebstrap from this machine's mirrors when it does not exist yet) through
-# chroot, while the broker and the API run here; without it, into this
-# machine, where it must not be installed yet. Needs root, and the broker
-# and amqp-tools that ./scripts/demo.sh installs.
+# With --root the package goes into the root DIR through chroot, while the
+# broker and the API run here. A DIR that does not exist yet is made with
+# mmdebstrap from the Debian mirrors, of release SUITE: bookworm (Debian 12,
+# the default) or trixie (Debian 13; a package built on Debian 12 installs
+# there too). Without --root, into this machine, where it must not be
+# installed yet. Needs root, and the broker and amqp-tools that
+# ./scripts/demo.sh installs.
 set -euo pipefail
 shopt -s inherit_errexit
 repo=$(cd "$(dirname "$0")/.." && pwd)
 "$repo/scripts/install-deps.sh" package-check
 
 target=
-if [ "${1:-}" = --root ]; then
-  target=$2
+suite=bookworm
+while [ $# -gt 1 ]; do
+  case "$1" in
+    --root) target=$2 ;;
+    --suite) suite=$2 ;;
+    *) break ;;
+  esac
   shift 2
-fi
-[ $# -eq 1 ] && [ -f "$1" ] || { echo "usage: $0 [--root DIR] PACKAGE.deb" >&2; exit 2; }
+done
+[ $# -eq 1 ] && [ -f "$1" ] || { echo "usage: $0 [--root DIR [--suite SUITE]] PACKAGE.deb" >&2; exit 2; }
 deb=$(realpath "$1")
 [ "$(id -u)" -eq 0 ] || { echo "deb-check: needs root (dpkg -i)" >&2; exit 1; }
 package=$(dpkg-deb -f "$deb" Package)
@@ -44,13 +51,16 @@ in_target() {
   fi
 }
 
+debian_suite_known "$suite" || { echo "deb-check: unknown suite $suite (${debian_suites[*]})" >&2; exit 2; }
 if [ -n "$target" ]; then
   if [ ! -e "$target/etc/debian_version" ]; then
-    say "making a Debian 12 root in $target (mmdebstrap, minbase)"
-    root_make "$target"
+    say "making a $(debian_suite_title "$suite") root in $target (mmdebstrap, minbase)"
+    root_make "$target" "$suite"
   fi
   root_mount "$target"
 fi
+# shellcheck disable=SC1091
+say "into $(. "${target:-}/etc/os-release" && echo "$PRETTY_NAME")"
 in_target dpkg-query -W "$package" >/dev/null 2>&1 && fail "$package is installed already"
 
 say "installing what $package depends on"
