@@ -91,7 +91,13 @@ in_target dpkg-query -W -f='${Conffiles}\n' "$package" | grep -q "/etc/$package/
 if command -v hardening-check >/dev/null; then
   # Control-flow protection is left out: Debian 12's compiler flags do not
   # ask for it and its C start files lack it, so no Debian 12 program has it.
-  hardening-check --nocfprotection "${target:-}/usr/bin/$package" | sed 's/^/  /' ||
+  # Debian 13's hardening-check also asks for AArch64's branch protection,
+  # which no amd64 program can have.
+  skip=(--nocfprotection)
+  if [ "$(dpkg --print-architecture)" != arm64 ] && hardening-check --help 2>&1 | grep -q -- --nobranchprotection; then
+    skip+=(--nobranchprotection)
+  fi
+  hardening-check "${skip[@]}" "${target:-}/usr/bin/$package" | sed 's/^/  /' ||
     fail "hardening-check on the installed program"
 fi
 in_target "/usr/bin/$package" </dev/null 2>"$work/unset.log" && fail "ran without settings"
