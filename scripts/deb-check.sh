@@ -94,7 +94,8 @@ if command -v hardening-check >/dev/null; then
   # Debian 13's hardening-check also asks for AArch64's branch protection,
   # which no amd64 program can have.
   skip=(--nocfprotection)
-  if [ "$(dpkg --print-architecture)" != arm64 ] && hardening-check --help 2>&1 | grep -q -- --nobranchprotection; then
+  # (The help read whole first: grep -q leaving early would fail the pipe.)
+  if [ "$(dpkg --print-architecture)" != arm64 ] && [[ "$(hardening-check --help 2>&1)" == *--nobranchprotection* ]]; then
     skip+=(--nobranchprotection)
   fi
   hardening-check "${skip[@]}" "${target:-}/usr/bin/$package" | sed 's/^/  /' ||
