@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Debian source packages built into a private prefix cache; sourced by the
 # scripts that build a dependency Debian does not ship in the form needed.
 #
