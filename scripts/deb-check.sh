@@ -29,6 +29,9 @@ while [ $# -gt 1 ]; do
   shift 2
 done
 [ $# -eq 1 ] && [ -f "$1" ] || { echo "usage: $0 [--root DIR [--suite SUITE]] PACKAGE.deb" >&2; exit 2; }
+# shellcheck source=scripts/lib/debian-suite.sh
+. "$repo/scripts/lib/debian-suite.sh"
+debian_suite_known "$suite" || { echo "deb-check: unknown suite $suite (${debian_suites[*]})" >&2; exit 2; }
 deb=$(realpath "$1")
 [ "$(id -u)" -eq 0 ] || { echo "deb-check: needs root (dpkg -i)" >&2; exit 1; }
 package=$(dpkg-deb -f "$deb" Package)
@@ -51,7 +54,6 @@ in_target() {
   fi
 }
 
-debian_suite_known "$suite" || { echo "deb-check: unknown suite $suite (${debian_suites[*]})" >&2; exit 2; }
 if [ -n "$target" ]; then
   if [ ! -e "$target/etc/debian_version" ]; then
     say "making a $(debian_suite_title "$suite") root in $target (mmdebstrap, minbase)"
