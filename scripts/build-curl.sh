@@ -9,7 +9,10 @@
 # The prefix is kept in $HOME/.cache/worker-deps/curl-<version> and reached
 # through the stable link $HOME/.cache/worker-deps/curl, which the release
 # CMake preset passes as WORKER_CURL_PREFIX. A later run with the same version
-# does nothing.
+# does nothing. The curl source is the running release's (Debian 12's curl
+# 7.88 on bookworm, 8.14 on trixie); when the patches do not apply to it, it
+# says so and exits with status 3, and the callers link the system's libcurl
+# instead.
 #
 #   scripts/build-curl.sh        # prints the prefix
 set -euo pipefail
@@ -31,9 +34,22 @@ debian_source_lists
 
 patches=("$repo"/patches/curl/*.patch)
 
+# Status 3: the patches were written against another curl.
+patches_refused() {
+  say "curl $1 ($source_suite): $2 does not apply to it; patches/curl fits Debian 12's curl 7.88 only"
+  exit 3
+}
+
 build_curl() {
-  local source=$1 prefix=$2 log=$3
-  apply_patches "$source" "$log" "${patches[@]}"
+  local source=$1 prefix=$2 log=$3 patch version=${1##*/curl-}
+  version=$(dpkg-parsechangelog -l "$source/debian/changelog" -S Version 2>/dev/null || echo "$version")
+  for patch in "${patches[@]}"; do
+    if ! patch -d "$source" -p1 --batch --forward -i "$patch" >>"$log" 2>&1; then
+      # Remembered, so that every later run does not fetch the source again.
+      printf '%s\n' "$digest" >"$deps/curl-$version.refused"
+      patches_refused "$version" "$(basename "$patch")"
+    fi
+  done
   # No CA bundle of curl's own: the TLS policy sets the trust store of every
   # connection itself, so a bundle would only be read and thrown away.
   logged "$log" nice -n 10 cmake -S "$source" -B "$source/_build" -G Ninja \
@@ -48,8 +64,14 @@ build_curl() {
   logged "$log" cmake --install "$source/_build"
 }
 
+digest=$(patches_digest "${patches[@]}")
+newest=$(source_versions curl | head -n 1)
+if [ -f "$deps/curl-$newest.refused" ] && [ "$(cat "$deps/curl-$newest.refused")" = "$digest" ]; then
+  patches_refused "$newest" "patches/curl (found on an earlier run)"
+fi
+
 openssl_version=$(dpkg-query -W -f='${Version}' libssl-dev)
 nghttp2_version=$(dpkg-query -W -f='${Version}' libnghttp2-dev)
-prefix=$(ensure_dep curl build_curl "linux static openssl-$openssl_version nghttp2-$nghttp2_version patches-$(patches_digest "${patches[@]}")")
+prefix=$(ensure_dep curl build_curl "linux static openssl-$openssl_version nghttp2-$nghttp2_version patches-$digest")
 ln -sfn "$(basename "$prefix")" "$deps/curl"
 printf '%s\n' "$prefix"

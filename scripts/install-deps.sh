@@ -2,7 +2,9 @@
 # Installs, with apt-get, what one purpose needs and the machine lacks; for the
 # purposes that build the Release worker it then builds the worker's libcurl
 # from Debian's source (scripts/build-curl.sh; kept in a cache). Safe to run
-# again: it does nothing when all is there.
+# again: it does nothing when all is there. The lists follow the release
+# the machine runs (Debian 12 bookworm or Debian 13 trixie), where the two
+# name a package differently or one lacks it.
 #
 #   scripts/install-deps.sh PURPOSE...     # e.g. demo, or test bench
 #   scripts/install-deps.sh --list PURPOSE # the packages, one a line; installs nothing
@@ -18,7 +20,8 @@
 #   demo           build + broker, and the AMQP command-line tools the demo publishes with
 #   test           demo + GoogleTest, the benchmark library (the benches are built
 #                  with the rest), librabbitmq, and the servers the tests start
-#                  (TLS, HTTP/2, HTTP and SOCKS proxies)
+#                  (TLS, HTTP/2, HTTP and SOCKS proxies; the SOCKS5 server is
+#                  dante on Debian 12, microsocks on Debian 13, which has no dante)
 #   sanitize       test (every test again, under ASan/UBSan and TSan)
 #   chaos          test
 #   fuzz           build + clang 19 and its libFuzzer runtime
@@ -37,6 +40,18 @@ usage() {
   exit 2
 }
 
+# shellcheck source=scripts/lib/debian-suite.sh
+. "$(dirname "$0")/lib/debian-suite.sh"
+suite=$(debian_running_suite)
+
+# The SOCKS5 server the proxy tests start (either does).
+socks_server() {
+  case "$suite" in
+    bookworm) echo dante-server ;;
+    *) echo microsocks ;;
+  esac
+}
+
 # One list per purpose; "+name" takes in the purpose "name".
 packages_of() {
   case "$1" in
@@ -46,7 +61,7 @@ packages_of() {
     broker) echo rabbitmq-server python3 openssl ;;
     demo) echo +build +broker amqp-tools ;;
     test) echo +demo libgtest-dev libgmock-dev libbenchmark-dev librabbitmq-dev \
-      gnutls-bin tinyproxy nghttp2-server dante-server ;;
+      gnutls-bin tinyproxy nghttp2-server "$(socks_server)" ;;
     sanitize | chaos) echo +test ;;
     fuzz) echo +build clang-19 libclang-rt-19-dev ;;
     bench) echo +test nginx python3-pika python3-requests nodejs npm ;;
@@ -162,10 +177,17 @@ elif [ -n "$log" ]; then
 fi
 
 [ "$build_curl" = 1 ] || exit 0
-# Without it (no Debian source mirror reachable), the build links the
-# system's libcurl and says so; everything works, with more memory.
-# It prints the prefix, which nobody here needs.
-own_curl() { "$(dirname "$0")/build-curl.sh" >/dev/null; }
+# Without it (no Debian source mirror reachable, or a curl our patches do
+# not fit: build-curl.sh's status 3), the build links the system's libcurl
+# and says so; everything works, with more memory. It prints the prefix,
+# which nobody here needs.
+curl_status=0
+own_curl() {
+  "$(dirname "$0")/build-curl.sh" >/dev/null || curl_status=$?
+  [ "$curl_status" = 0 ] || [ "$curl_status" = 3 ]
+}
 if ! step "the worker's libcurl (scripts/build-curl.sh: kept from an earlier run, or built from Debian's curl source)" own_curl; then
   echo "install-deps: the worker's libcurl could not be built; the system's will be used" >&2
+elif [ "$curl_status" = 3 ]; then
+  echo "install-deps: $suite's curl does not take patches/curl; the worker links the system's libcurl" >&2
 fi

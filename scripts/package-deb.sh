@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # Builds the Debian package weather-worker_<version>_amd64.deb (version from
 # the VERSION file) from a hardened Release build linked with the libcurl of
-# scripts/build-curl.sh, the newest curl source Debian offers.
+# scripts/build-curl.sh, the newest curl source Debian offers. Where that
+# curl does not take patches/curl (Debian 13's 8.14; build-curl.sh exits
+# with 3), the package links Debian's libcurl and depends on it, and says so;
+# any other failure of build-curl.sh stops it.
 #
 #   scripts/package-deb.sh [output-dir]     # default: dist/
 #
@@ -26,15 +29,24 @@ done
 # The libcurl linked in is never patched by apt: the package must carry the
 # newest security release of curl there is, so the source lists are
 # refreshed first.
-curl_prefix=$(WORKER_DEPS_APT_MAX_AGE=0 scripts/build-curl.sh)
-curl_version=${curl_prefix##*/curl-}
-say "libcurl from Debian's curl $curl_version"
+# shellcheck source=scripts/lib/debian-suite.sh
+. scripts/lib/debian-suite.sh
+suite=$(debian_running_suite)
+status=0
+curl_prefix=$(WORKER_DEPS_APT_MAX_AGE=0 scripts/build-curl.sh) || status=$?
+case "$status" in
+  0) curl_version=${curl_prefix##*/curl-}
+    say "libcurl from Debian's curl $curl_version" ;;
+  3) curl_prefix='' curl_version=''
+    say "NOTE: $suite's curl does not take patches/curl: this package links Debian's libcurl and depends on it" ;;
+  *) exit "$status" ;;
+esac
 
 cmake --preset release -B "$build" -DWORKER_CURL_PREFIX="$curl_prefix" \
   -DWORKER_BUILD_TESTS=OFF -DWORKER_BUILD_BENCHMARKS=OFF >/dev/null
 cmake --build "$build" --target worker >&2
 binary=$build/worker
-if readelf -d "$binary" | grep -q 'NEEDED.*libcurl'; then
+if [ -n "$curl_prefix" ] && readelf -d "$binary" | grep -q 'NEEDED.*libcurl'; then
   say "$binary loads a shared libcurl; expected the one from $curl_prefix"
   exit 1
 fi
@@ -94,9 +106,13 @@ maintainer="The weather-worker developers <weather-worker@example.org>"
 # The tree is its own upstream (a native package): the changelog is
 # changelog.gz, one entry for the version built.
 {
-  printf '%s (%s) bookworm; urgency=medium\n\n' "$package" "$version"
+  printf '%s (%s) %s; urgency=medium\n\n' "$package" "$version" "$suite"
   printf '  * Built from commit %s.\n' "$commit"
-  printf "  * libcurl linked in from Debian's curl %s.\n\n" "$curl_version"
+  if [ -n "$curl_version" ]; then
+    printf "  * libcurl linked in from Debian's curl %s.\n\n" "$curl_version"
+  else
+    printf "  * Linked to Debian's shared libcurl.\n\n"
+  fi
   printf ' -- %s  %s\n' "$maintainer" "$(date -u -R -d "@$epoch")"
 } | gzip -9n >"$doc/changelog.gz"
 
@@ -104,13 +120,15 @@ install -m 755 packaging/debian/maintscripts/postinst packaging/debian/maintscri
   packaging/debian/maintscripts/postrm "$root/DEBIAN/"
 printf '/etc/%s/env\n' "$package" >"$root/DEBIAN/conffiles"
 install -d "$root/usr/share/lintian/overrides"
-cat >"$root/usr/share/lintian/overrides/$package" <<EOF
-# libcurl is linked in on purpose (see README, "Security updates of the
-# linked libcurl"); Built-Using names the curl source it came from.
-$package: embedded-library curl [usr/bin/$package]
-# The broker URL in it holds a password.
-$package: non-standard-file-perm 0600 != 0644 [etc/$package/env]
-EOF
+{
+  if [ -n "$curl_version" ]; then
+    printf '%s\n' '# libcurl is linked in on purpose (see README, "Security updates of the' \
+      '# linked libcurl"); Built-Using names the curl source it came from.' \
+      "$package: embedded-library curl [usr/bin/$package]"
+  fi
+  printf '%s\n' '# The broker URL in it holds a password.' \
+    "$package: non-standard-file-perm 0600 != 0644 [etc/$package/env]"
+} >"$root/usr/share/lintian/overrides/$package"
 chmod 644 "$root/usr/share/lintian/overrides/$package"
 
 # dpkg-shlibdeps wants a source tree's control file to read.
@@ -129,8 +147,8 @@ Architecture: $arch
 Maintainer: $maintainer
 Installed-Size: $(du -k -s --exclude=DEBIAN "$root" | cut -f1)
 Depends: $depends
-Built-Using: curl (= $curl_version)
-Section: net
+${curl_version:+Built-Using: curl (= $curl_version)
+}Section: net
 Priority: optional
 Description: queue worker posting weather readings to an HTTP API
  Takes weather readings from one AMQP 0-9-1 queue (RabbitMQ), checks each

@@ -60,7 +60,7 @@ e2e_on_exit stop_container
 
 if [ ! -e "$target/sbin/init" ]; then
   say "making a Debian 12 root in $target (mmdebstrap, minbase with systemd)"
-  root_make "$target" --include=systemd,systemd-sysv,ca-certificates
+  root_make "$target" bookworm --include=systemd,systemd-sysv,ca-certificates
 fi
 
 say "starting a private broker that also takes log-in by client certificate"
