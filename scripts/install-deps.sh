@@ -61,7 +61,7 @@ packages_of() {
     broker) echo rabbitmq-server python3 openssl ;;
     demo) echo +build +broker amqp-tools ;;
     test) echo +demo libgtest-dev libgmock-dev libbenchmark-dev librabbitmq-dev \
-      gnutls-bin tinyproxy nghttp2-server "$(socks_server)" ;;
+      gnutls-bin tinyproxy nghttp2-server "$(socks_server)" unicode-data ;; # the last: the %q table's check
     sanitize | chaos) echo +test ;;
     fuzz) echo +build clang-19 libclang-rt-19-dev ;;
     bench) echo +test nginx python3-pika python3-requests nodejs npm ;;
