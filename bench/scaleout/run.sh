@@ -16,8 +16,9 @@
 #   BROKER_ROOT       another Debian release's RabbitMQ (tests/support/broker/broker-root.sh)
 #
 # Idle CPUs are left in the machine's default power state. The table goes to
-# standard output, with the machine's load average sampled during the runs
-# and the highest peak resident set of one copy.
+# standard output, with the machine's load average sampled during the runs,
+# the highest peak resident set of one copy, and the CPU time the broker
+# spent per reading (loading the queue, delivering, taking the acks).
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
@@ -56,6 +57,11 @@ trap 'exit 130' INT TERM
 (while :; do cut -d' ' -f1 /proc/loadavg; sleep 5; done) >"$STATE/load" &
 SAMPLER=$!
 
+# The CPU time (user + system) of the node's Erlang VM so far, in clock ticks.
+broker_ticks() {
+  awk '{ print $14 + $15 }' "/proc/$(cat "$STATE/broker/run/node.pid")/stat"
+}
+
 # run_mode <prefetch>: a fresh node with that default consumer prefetch
 # ("none": none), the runs, the node stopped.
 run_mode() {
@@ -69,8 +75,11 @@ run_mode() {
   VERSION=$BROKER_VERSION
   mkdir -p "$STATE/logs"
   say "prefetch $prefetch: $ROUNDS rounds of $N readings with $COPIES copies, API $API"
+  local ticks_before
+  ticks_before=$(broker_ticks)
   "$BUILD_DIR/bench/scaleout/bench_scaleout" "$BROKER_URL" "$N" "$ROUNDS" "$COPIES" "$STATE/logs" "$API" |
     tee "$STATE/prefetch-$prefetch.out" >&2
+  echo $(($(broker_ticks) - ticks_before)) >"$STATE/prefetch-$prefetch.ticks"
   "$BROKER_SCRIPT" stop "$STATE/broker" >&2
 }
 
@@ -92,9 +101,17 @@ case "$API" in 5ms) api_text="API 5 ms per post (201)" ;; 204) api_text="API ans
 echo "Scale-out run ($began; RabbitMQ $VERSION; $ROUNDS rounds of $N readings, $api_text;"
 echo "load average during the runs: $load; $(nproc) CPUs, idle CPUs in their default power state)"
 echo
+IFS=, read -ra counts <<<"$COPIES"
+echo "| default prefetch | broker CPU per reading (µs) |"
+echo "|--|--:|"
+for prefetch in "${prefetches[@]}"; do
+  awk -v t="$(cat "$STATE/prefetch-$prefetch.ticks")" -v hz="$(getconf CLK_TCK)" \
+    -v readings=$((N * ROUNDS * ${#counts[@]})) -v p="$prefetch" \
+    'BEGIN { printf "| %s | %.1f |\n", p, t / hz / readings * 1e6 }'
+done
+echo
 echo "| default prefetch | copies | readings/s (median) | range | × one copy | share per copy % | peak RSS of a copy (MB) |"
 echo "|--|--:|--:|--:|--:|--|--:|"
-IFS=, read -ra counts <<<"$COPIES"
 for prefetch in "${prefetches[@]}"; do
   one=$(median "$prefetch" "${counts[0]}" 1)
   for c in "${counts[@]}"; do

@@ -9,10 +9,13 @@
 # Debian mirrors on first use and kept under
 # $HOME/.cache/worker-deps/roots/<suite>; later calls print it at once. A
 # root is reused only when its stamp matches the recipe below (suite,
-# mirrors, packages), so a root left half-made by an interrupted run, or made
-# by an older recipe, is made again. Callers that race (two test runs, the
-# nodes of one cluster) take turns on a lock; the one that comes second finds
-# the root made. Needs root (mmdebstrap in root mode) and about 400 MB.
+# mirrors, packages) and is under BROKER_ROOT_MAX_AGE_DAYS days old (30), so
+# a root left half-made by an interrupted run, made by an older recipe or
+# missing the release's later updates is made again. Callers that race (two
+# test runs, the nodes of one cluster) take turns on a lock; the one that
+# comes second finds the root made. A replaced root is removed once no
+# process runs from it. Needs root (mmdebstrap in root mode) and about
+# 500 MB while a root is made.
 set -euo pipefail
 
 die() {
@@ -38,9 +41,32 @@ mirrors=(
 )
 recipe=$(printf '%s\n' "recipe 1" "variant minbase" "packages $PACKAGES" "${mirrors[@]}")
 
+readonly MAX_AGE_DAYS=${BROKER_ROOT_MAX_AGE_DAYS:-30}
+[[ "$MAX_AGE_DAYS" =~ ^[0-9]+$ ]] || die "BROKER_ROOT_MAX_AGE_DAYS: a number of days"
+
 usable() {
   [ -x "$1/usr/lib/rabbitmq/bin/rabbitmq-server" ] && [ -x "$1/usr/bin/epmd" ] &&
-    [ "$(cat "$1/$STAMP" 2>/dev/null)" = "$recipe" ]
+    [ "$(cat "$1/$STAMP" 2>/dev/null)" = "$recipe" ] &&
+    [ -z "$(find "$1/$STAMP" -mtime "+$MAX_AGE_DAYS")" ]
+}
+
+# Whether any process runs with its root directory in `dir` (a node started
+# from a root that has been replaced since).
+in_use() {
+  local entry
+  for entry in /proc/[0-9]*; do
+    if [ "$entry/root" -ef "$1" ]; then return 0; fi
+  done
+  return 1
+}
+
+# Removes the replaced roots that nothing runs from any more.
+remove_replaced() {
+  local old
+  for old in "$CACHE/$suite".old.*; do
+    [ -d "$old" ] || continue
+    in_use "$old" || rm -rf --one-file-system "$old"
+  done
 }
 
 mkdir -p "$CACHE"
@@ -50,6 +76,7 @@ if ! flock -n 9; then
   flock 9
 fi
 
+remove_replaced
 if usable "$ROOT"; then
   echo "$ROOT"
   exit 0
@@ -77,12 +104,11 @@ usable "$new" || die "the $suite root lacks rabbitmq-server or epmd after mmdebs
 
 if [ -e "$ROOT" ]; then
   # A node may still run from the old root (its mounts live in the node's own
-  # namespace, so none of them is under this path here): move it aside first,
-  # so the new root is in place at once.
-  old=$CACHE/$suite.old.$$
-  mv "$ROOT" "$old"
+  # namespace, so none of them is under this path here): it is moved aside,
+  # so the new root is in place at once, and removed when nothing uses it.
+  mv "$ROOT" "$CACHE/$suite.old.$$"
   mv "$new" "$ROOT"
-  rm -rf --one-file-system "$old"
+  remove_replaced
 else
   mv "$new" "$ROOT"
 fi
