@@ -12,6 +12,8 @@
 # compiler. The purposes (each takes in the ones it names):
 #   build          the compiler, CMake and the libraries the worker links
 #   broker         a private RabbitMQ node (tests/support/broker/rabbitmq-private.sh)
+#   broker-root    mmdebstrap, for a node of another Debian release's RabbitMQ
+#                  (tests/support/broker/broker-root.sh)
 #   demo           build + broker, and the AMQP command-line tools the demo publishes with
 #   test           demo + GoogleTest, the benchmark library (the benches are built
 #                  with the rest), librabbitmq, and the servers the tests start
@@ -41,6 +43,7 @@ packages_of() {
       libasio-dev libssl-dev openssl libcurl4-openssl-dev libidn2-dev \
       libnghttp2-dev dpkg-dev xz-utils patch ;; # the last four: scripts/build-curl.sh
     broker) echo rabbitmq-server python3 openssl ;;
+    broker-root) echo +broker mmdebstrap ;;
     demo) echo +build +broker amqp-tools ;;
     test) echo +demo libgtest-dev libgmock-dev libbenchmark-dev librabbitmq-dev \
       gnutls-bin tinyproxy nghttp2-server dante-server ;;

@@ -47,8 +47,12 @@ TEST_F(Client, DeclaresDurableQueueAndConsumesUnderItsTag) {
   ASSERT_TRUE((*channel)->QueueDeclare(queue, QueueOptions{.durable = true, .arguments = {}}));
   // The same declaration again is accepted.
   ASSERT_TRUE((*channel)->QueueDeclare(queue, QueueOptions{.durable = true, .arguments = {}}));
+  // A declaration without arguments, as each version records it: RabbitMQ
+  // 4.0 and later put the queue type it chose among the arguments.
+  const std::string no_arguments = broker().VersionMajor() >= 4 ? R"([{"x-queue-type","classic"}])" : "[]";
   EXPECT_EQ(Row({"list_queues", "name", "durable", "auto_delete", "exclusive", "arguments"}, queue),
-            (std::vector<std::string>{queue, "true", "false", "false", "[]"}));
+            (std::vector<std::string>{queue, "true", "false", "false", no_arguments}))
+      << "RabbitMQ " << broker().version;
 
   SetInvocationPath("/usr/local/bin/weather-worker");
   auto consumer = (*channel)->Consume(queue, ConsumeOptions{});

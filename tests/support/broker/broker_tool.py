@@ -5,7 +5,9 @@ awkward in shell.
   free-ports N                          N distinct free TCP ports on 127.0.0.1
   password-hash PASSWORD                the broker's salted SHA-256 hash, base64
   probe HOST PORT USER PASSWORD VHOST   exit 0 when an AMQP 0-9-1 login and
-                                        connection.open on VHOST succeed
+                                        connection.open on VHOST succeed; prints
+                                        the version the broker gave in
+                                        connection.start (e.g. 4.0.5)
   publish HOST PORT USER PASSWORD QUEUE BODY
                                         one persistent message to QUEUE through
                                         the default exchange on vhost "/"; exit
@@ -118,9 +120,49 @@ def expect(sock, wanted, what):
     return args
 
 
+def read_field_value(data, at):
+    """One value of an AMQP field table at `at`: (value, next offset)."""
+    kind = data[at:at + 1]
+    at += 1
+    fixed = {b"t": "!B", b"b": "!b", b"B": "!B", b"s": "!h", b"u": "!H", b"I": "!i", b"i": "!I",
+             b"l": "!q", b"L": "!Q", b"f": "!f", b"d": "!d", b"T": "!Q"}
+    if kind in fixed:
+        size = struct.calcsize(fixed[kind])
+        return struct.unpack(fixed[kind], data[at:at + size])[0], at + size
+    if kind == b"D":
+        return None, at + 5
+    if kind in (b"S", b"x"):
+        size = struct.unpack("!I", data[at:at + 4])[0]
+        return data[at + 4:at + 4 + size], at + 4 + size
+    if kind == b"F":
+        size = struct.unpack("!I", data[at:at + 4])[0]
+        return read_field_table(data[at + 4:at + 4 + size]), at + 4 + size
+    if kind == b"A":
+        size = struct.unpack("!I", data[at:at + 4])[0]
+        end, items, at = at + 4 + size, [], at + 4
+        while at < end:
+            item, at = read_field_value(data, at)
+            items.append(item)
+        return items, end
+    if kind == b"V":
+        return None, at
+    raise ConnectionError(f"unknown field type {kind!r} in a table from the broker")
+
+
+def read_field_table(data):
+    table, at = {}, 0
+    while at < len(data):
+        name = data[at + 1:at + 1 + data[at]].decode("utf-8", "replace")
+        table[name], at = read_field_value(data, at + 1 + data[at])
+    return table
+
+
 def open_connection(sock, user, password, vhost):
+    """Logs in and opens `vhost`; returns the broker's server-properties."""
     sock.sendall(b"AMQP\x00\x00\x09\x01")
-    expect(sock, (10, 10), "connection.start")
+    start = expect(sock, (10, 10), "connection.start")
+    size = struct.unpack("!I", start[2:6])[0]
+    properties = read_field_table(start[6:6 + size])
     response = b"\x00" + user.encode() + b"\x00" + password.encode()
     sock.sendall(method_frame(10, 11, struct.pack("!I", 0) + shortstr("PLAIN") +
                               longstr(response) + shortstr("en_US")))
@@ -129,6 +171,7 @@ def open_connection(sock, user, password, vhost):
     sock.sendall(method_frame(10, 31, struct.pack("!HIH", channel_max, frame_max, 0)))
     sock.sendall(method_frame(10, 40, shortstr(vhost) + shortstr("") + b"\x00"))
     expect(sock, (10, 41), "connection.open")
+    return properties
 
 
 def close_connection(sock):
@@ -139,8 +182,10 @@ def close_connection(sock):
 
 def probe(host, port, user, password, vhost):
     with socket.create_connection((host, int(port)), timeout=5) as sock:
-        open_connection(sock, user, password, vhost)
+        properties = open_connection(sock, user, password, vhost)
         close_connection(sock)
+    version = properties.get("version", b"")
+    print(version.decode("utf-8", "replace") if isinstance(version, bytes) else "")
 
 
 def publish(host, port, user, password, queue, body):

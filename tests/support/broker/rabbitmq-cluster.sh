@@ -21,7 +21,8 @@
 #   CLUSTER_SIZE=3
 #   CLUSTER_NODE1_DIR=<state-dir>/node1 ... (one per node)
 #
-# BROKER_EXTRA_RABBIT_CONFIG applies to every node (see rabbitmq-private.sh).
+# BROKER_EXTRA_RABBIT_CONFIG and BROKER_ROOT (another release's RabbitMQ) apply
+# to every node (see rabbitmq-private.sh).
 set -euo pipefail
 
 readonly NODE_SCRIPT="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)/rabbitmq-private.sh"

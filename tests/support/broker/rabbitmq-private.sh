@@ -22,6 +22,7 @@
 #   BROKER_CA_FILE BROKER_CLIENT_CERT_FILE BROKER_CLIENT_KEY_FILE
 #   BROKER_URL (amqp, BROKER_USER on vhost "/")
 #   BROKER_TLS_URL (amqps to localhost, BROKER_USER, cacertfile=BROKER_CA_FILE)
+#   BROKER_VERSION (as the node itself gives it to AMQP clients, e.g. 4.0.5)
 # guest/guest also works, from loopback only, on "/" and the extra vhost.
 #
 # `restart` stops a running node cleanly (as an operator's restart would: the
@@ -45,6 +46,16 @@
 #   BROKER_EXTRA_RABBIT_CONFIG='{default_consumer_prefetch, {false, 10}}'
 # BROKER_PLUGINS, when set at start, names plugins to enable, comma-separated,
 # e.g. BROKER_PLUGINS=rabbitmq_auth_mechanism_ssl (log-in by client certificate).
+#
+# BROKER_ROOT, when set, is a Debian root with rabbitmq-server installed
+# (broker-root.sh makes one, e.g. of trixie for RabbitMQ 4.0): the node, its
+# epmd and rabbitmqctl then run that root's RabbitMQ and Erlang, through
+# chroot in a mount namespace of their own that sees the state dir at the
+# same path, this machine's /proc, /dev, /sys, /etc/hosts and resolver, and
+# this machine's network (loopback included). Everything else above is the
+# same: ports, env file, stop by PID (the namespace goes when its processes
+# do, and its mounts with it). It takes effect at start; `restart`, `down`,
+# `kill` and `ctl` use the root the node was started with.
 set -euo pipefail
 
 readonly RABBITMQ_BIN=/usr/lib/rabbitmq/bin
@@ -59,6 +70,7 @@ readonly PLUGINS=${BROKER_PLUGINS:-}
 readonly SHARED_EPMD_PORT=${BROKER_EPMD_PORT:-}
 readonly SHARED_COOKIE=${BROKER_COOKIE:-}
 readonly SHARED_PASSWORD=${BROKER_PASSWORD:-}
+ROOT=${BROKER_ROOT:-}
 
 die() {
   echo "rabbitmq-private: $*" >&2
@@ -253,6 +265,35 @@ export RABBITMQ_CTL_ERL_ARGS='-start_epmd false -kernel inet_dist_use_interface 
 EOF
 }
 
+# Runs a command of the node's RabbitMQ or Erlang: here, or in BROKER_ROOT.
+# Replaces the shell (exec), so that the PID the caller records is the
+# command's own.
+exec_broker() {
+  if [ -z "$ROOT" ]; then
+    exec "$@"
+  fi
+  # The state dir is bound in at its own path, so every path in the config
+  # and env files holds inside the root too; the cached root itself only
+  # gains the empty directories the binds need.
+  mkdir -p "$ROOT$STATE"
+  # shellcheck disable=SC2016 # expanded by the shell inside the namespace
+  exec unshare --mount --propagation private /bin/bash -c '
+    set -e
+    root=$1 state=$2
+    shift 2
+    mount --bind "$state" "$root$state"
+    mount --rbind /proc "$root/proc"
+    mount --rbind /dev "$root/dev"
+    mount --rbind /sys "$root/sys"
+    for file in /etc/hosts /etc/resolv.conf /etc/hostname; do
+      [ -e "$file" ] || continue
+      [ -e "$root$file" ] || : >"$root$file"
+      mount --bind "$file" "$root$file"
+    done
+    exec chroot "$root" /bin/sh -c "cd \"\$0\" && exec \"\$@\"" "$state" "$@"
+  ' exec-broker "$ROOT" "$STATE" "$@"
+}
+
 port_open() {
   (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null
 }
@@ -260,7 +301,7 @@ port_open() {
 start_epmd() {
   # setsid: the daemon leaves the caller's session, so a test runner waiting
   # on the caller's output or signalling its process group leaves it alone.
-  setsid epmd -port "$EPMD_PORT" -address 127.0.0.1 </dev/null >"$STATE/log/epmd.log" 2>&1 &
+  (exec_broker setsid epmd -port "$EPMD_PORT" -address 127.0.0.1) </dev/null >"$STATE/log/epmd.log" 2>&1 &
   echo $! >"$STATE/run/epmd.pid"
   local deadline=$((SECONDS + 10)) pid=$!
   until port_open "$EPMD_PORT"; do
@@ -300,12 +341,12 @@ run_node() {
     # shellcheck source=/dev/null
     . "$STATE/run/private.env"
     cd "$STATE"
-    exec setsid "$RABBITMQ_BIN/rabbitmq-server" </dev/null >"$STATE/log/stdout.log" 2>&1
+    exec_broker setsid "$RABBITMQ_BIN/rabbitmq-server" </dev/null >"$STATE/log/stdout.log" 2>&1
   ) &
   local wrapper=$!
   echo "$wrapper" >"$STATE/run/wrapper.pid"
 
-  local deadline=$((SECONDS + START_TIMEOUT)) probe_error=
+  local deadline=$((SECONDS + START_TIMEOUT)) probe_out=
   while :; do
     if ! kill -0 "$wrapper" 2>/dev/null; then
       if grep -qiE "eaddrinuse|dist_port_already_used" "$STATE/log/stdout.log" "$STATE/log/node.log" 2>/dev/null; then
@@ -315,11 +356,12 @@ run_node() {
       fail_start "node $NODE exited during start-up"
     fi
     if port_open "$AMQP_PORT" &&
-      probe_error=$(python3 "$TOOL" probe 127.0.0.1 "$AMQP_PORT" "$USER_NAME" "$PASSWORD" "$VHOST_EXTRA" 2>&1); then
+      probe_out=$(python3 "$TOOL" probe 127.0.0.1 "$AMQP_PORT" "$USER_NAME" "$PASSWORD" "$VHOST_EXTRA" 2>&1); then
+      VERSION=$probe_out
       break
     fi
     if [ "$SECONDS" -ge "$deadline" ]; then
-      fail_start "node $NODE did not accept AMQP logins on 127.0.0.1:$AMQP_PORT within ${START_TIMEOUT}s${probe_error:+ ($probe_error)}"
+      fail_start "node $NODE did not accept AMQP logins on 127.0.0.1:$AMQP_PORT within ${START_TIMEOUT}s${probe_out:+ ($probe_out)}"
     fi
     sleep 0.2
   done
@@ -329,8 +371,18 @@ run_node() {
 cmd_start() {
   command -v python3 >/dev/null || die "python3 is required (scripts/install-deps.sh installs it)"
   command -v openssl >/dev/null || die "openssl is required (scripts/install-deps.sh installs it)"
-  command -v epmd >/dev/null || die "epmd is required (package erlang-base)"
-  [ -x "$RABBITMQ_BIN/rabbitmq-server" ] || die "rabbitmq-server is not installed (scripts/install-deps.sh installs it)"
+  if [ -n "$ROOT" ]; then
+    [[ "$ROOT" = /* ]] && [ -d "$ROOT" ] || die "BROKER_ROOT=$ROOT: not a directory given by its absolute path"
+    ROOT=$(cd "$ROOT" && pwd -P)
+    [ "$ROOT" != / ] || die "BROKER_ROOT=/: leave it unset to run this machine's broker"
+    [ -x "$ROOT$RABBITMQ_BIN/rabbitmq-server" ] && [ -x "$ROOT/usr/bin/epmd" ] ||
+      die "BROKER_ROOT=$ROOT has no rabbitmq-server (tests/support/broker/broker-root.sh makes such a root)"
+    [ "$(id -u)" = 0 ] || die "BROKER_ROOT needs root (mount namespace and chroot)"
+    command -v unshare >/dev/null || die "unshare is required for BROKER_ROOT (package util-linux)"
+  else
+    command -v epmd >/dev/null || die "epmd is required (package erlang-base)"
+    [ -x "$RABBITMQ_BIN/rabbitmq-server" ] || die "rabbitmq-server is not installed (scripts/install-deps.sh installs it)"
+  fi
   if any_running; then
     die "a node is already running for $STATE; stop it first ($0 stop $STATE)"
   fi
@@ -339,6 +391,8 @@ cmd_start() {
   rm -rf "$STATE/data" "$STATE/log" "$STATE/etc" "$STATE/home" "$STATE/tls" "$STATE/run" "$STATE/env"
   mkdir -p "$STATE/data" "$STATE/log" "$STATE/etc" "$STATE/home" "$STATE/run"
   chmod 700 "$STATE/home"
+  # restart, down, kill and ctl use the root the node was started with.
+  printf '%s\n' "$ROOT" >"$STATE/run/root"
 
   NODE="rmqtest-$$-$(head -c 3 /dev/urandom | od -An -tx1 | tr -d ' \n')@localhost"
   PASSWORD=${SHARED_PASSWORD:-$(head -c 16 /dev/urandom | od -An -tx1 | tr -d ' \n')}
@@ -374,9 +428,10 @@ BROKER_CLIENT_CERT_FILE=$STATE/tls/client.pem
 BROKER_CLIENT_KEY_FILE=$STATE/tls/client.key
 BROKER_URL=amqp://$USER_NAME:$PASSWORD@127.0.0.1:$AMQP_PORT/%2F
 BROKER_TLS_URL=amqps://$USER_NAME:$PASSWORD@localhost:$AMQPS_PORT/%2F?cacertfile=$ca_query
+BROKER_VERSION=$VERSION
 EOF
   mv "$STATE/env.tmp" "$STATE/env"
-  echo "rabbitmq-private: node $NODE ready on 127.0.0.1:$AMQP_PORT (amqps $AMQPS_PORT) in $((SECONDS - began))s" >&2
+  echo "rabbitmq-private: node $NODE (RabbitMQ $VERSION${ROOT:+ from $ROOT}) ready on 127.0.0.1:$AMQP_PORT (amqps $AMQPS_PORT) in $((SECONDS - began))s" >&2
 }
 
 # Takes the node out of service, keeping what `restart` needs: the env file
@@ -429,7 +484,7 @@ cmd_ctl() {
   [ -f "$STATE/run/private.env" ] && any_running || die "no node is running for $STATE"
   # shellcheck source=/dev/null
   . "$STATE/run/private.env"
-  exec "$RABBITMQ_BIN/rabbitmqctl" "$@"
+  exec_broker "$RABBITMQ_BIN/rabbitmqctl" "$@"
 }
 
 [ $# -ge 2 ] || usage
@@ -444,6 +499,9 @@ fi
 STATE=$(cd "$2" && pwd)
 # The path goes into shell, Erlang and JSON text unescaped.
 [[ "$STATE" =~ ^[A-Za-z0-9/._+@-]+$ ]] || die "state dir $STATE: use only letters, digits and / . _ + @ -"
+if [ "$command" != start ] && [ -f "$STATE/run/root" ]; then
+  ROOT=$(cat "$STATE/run/root")
+fi
 # Every process started from here carries this mark (see owned_pid).
 export WORKER_TEST_BROKER_STATE=$STATE
 shift 2

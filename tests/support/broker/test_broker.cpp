@@ -81,6 +81,12 @@ std::string PercentEncode(std::string_view text) {
   return out;
 }
 
+int Broker::VersionMajor() const {
+  int major = 0;
+  std::from_chars(version.data(), version.data() + version.size(), major);
+  return major;
+}
+
 std::string Broker::URL(std::string_view vhost) const { return URLFor(user, password, vhost); }
 
 std::string Broker::URLFor(std::string_view url_user, std::string_view url_password, std::string_view vhost) const {
@@ -194,6 +200,7 @@ base::Result<Broker> LoadBroker(const std::string& state_dir) {
       {"BROKER_CA_FILE", &broker.ca_file},
       {"BROKER_CLIENT_CERT_FILE", &broker.client_cert_file},
       {"BROKER_CLIENT_KEY_FILE", &broker.client_key_file},
+      {"BROKER_VERSION", &broker.version},
   };
   for (const auto& field : fields) {
     auto it = values.find(field.key);

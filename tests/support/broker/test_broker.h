@@ -31,6 +31,10 @@ struct Broker {
   std::string ca_file;       // PEM of the throwaway CA that signed the server and client certificates
   std::string client_cert_file;
   std::string client_key_file;
+  std::string version;  // as the node gives it to AMQP clients, e.g. "3.10.8" or "4.0.5"
+
+  // The major version of `version` (3, 4, ...), 0 when it does not start with one.
+  int VersionMajor() const;
 
   // amqp://user:password@127.0.0.1:port/vhost, every part percent-encoded
   // ("/" becomes %2F, the empty vhost leaves the path at "/").
