@@ -14,13 +14,12 @@
 
 #include <algorithm>
 #include <atomic>
-#include <charconv>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
+#include <ostream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -59,33 +58,15 @@ struct Variant {
   bool remedy;
 };
 
-// The node's version as its env file gives it, else as rabbitmqctl gives it.
-std::string BrokerVersion(const test_broker::Broker& broker) {
-  std::ifstream env(broker.state_dir + "/env");
-  for (std::string line; std::getline(env, line);) {
-    if (line.starts_with("BROKER_VERSION=")) return line.substr(line.find('=') + 1);
-  }
-  auto out = broker.Ctl({"--silent", "version"});
-  if (!out) return "";
-  std::string version = *out;
-  while (!version.empty() && (version.back() == '\n' || version.back() == ' ')) version.pop_back();
-  return version;
-}
-
-int MajorVersion(const std::string& version) {
-  int major = 0;
-  std::from_chars(version.data(), version.data() + version.size(), major);
-  return major;
-}
+void PrintTo(const Variant& variant, std::ostream* out) { *out << variant.figures_name; }
 
 class QuorumDeliveryLimitTest : public test_broker::BrokerTest, public ::testing::WithParamInterface<Variant> {
  protected:
   void SetUp() override {
     BrokerTest::SetUp();
     if (HasFatalFailure()) return;
-    const std::string version = BrokerVersion(broker());
-    if (MajorVersion(version) < 4) {
-      GTEST_SKIP() << "RabbitMQ " << (version.empty() ? "of unknown version" : version)
+    if (broker().VersionMajor() < 4) {
+      GTEST_SKIP() << "RabbitMQ " << (broker().version.empty() ? "of unknown version" : broker().version)
                    << ": before 4.0 a quorum queue has no delivery limit unless a policy sets one; "
                       "run against RabbitMQ 4 (BROKER_ROOT) to see the hazard and its remedy";
     }
