@@ -4,11 +4,13 @@
 // delivery left unacknowledged by a dead connection always), and past it
 // the broker drops the reading without a word. The worker returns a refused
 // reading at once, so an API that refuses for a few seconds sends every
-// queued reading past the limit. The same run is made twice: with the
-// policy the README gives (`delivery-limit` -1), where nothing may be lost,
-// and without it, where readings must be lost, or the run shows nothing.
-// Each prints a figures line ("chaos quorum-unlimited: ...",
-// "chaos quorum-default-limit: ...").
+// queued reading past the limit. The same run is made three times: with the
+// policy the README gives (`delivery-limit` -1), where nothing may be lost;
+// without a policy, where readings must be lost, or the run shows nothing;
+// and with the README's dead-letter policy, where every reading the API did
+// not take must wait in the dead-letter queue. Each prints a figures line
+// ("chaos quorum-unlimited: ...", "chaos quorum-default-limit: ...",
+// "chaos quorum-dead-letter: ...").
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -40,9 +42,15 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// The policy the README tells operators to set, word for word.
-constexpr const char* kRemedyName = "weather-no-delivery-limit";
-constexpr const char* kRemedyDefinition = R"({"delivery-limit": -1})";
+// The policies the README gives operators, word for word but for the
+// queue's name.
+constexpr const char* kUnlimitedName = "weather-no-delivery-limit";
+constexpr const char* kUnlimitedDefinition = R"({"delivery-limit": -1})";
+constexpr const char* kDeadLetterName = "weather-dead-letter";
+std::string DeadLetterDefinition(const std::string& queue) {
+  return R"({"delivery-limit": 20, "dead-letter-exchange": "", "dead-letter-routing-key": ")" + queue +
+         R"(.dead"})";
+}
 
 constexpr std::size_t kReadings = 1000;
 // Deliveries of one message a quorum queue allows under RabbitMQ 4's
@@ -53,9 +61,11 @@ constexpr auto kRefusing = 3s;
 // case stays short; how the broker counts does not depend on the delay.
 constexpr auto kRestartDelay = 200ms;
 
+enum class Remedy { kNone, kUnlimited, kDeadLetter };
+
 struct Variant {
   const char* figures_name;
-  bool remedy;
+  Remedy remedy;
 };
 
 void PrintTo(const Variant& variant, std::ostream* out) { *out << variant.figures_name; }
@@ -71,15 +81,24 @@ class QuorumDeliveryLimitTest : public test_broker::BrokerTest, public ::testing
                       "run against RabbitMQ 4 (BROKER_ROOT) to see the hazard and its remedy";
     }
     vhost_ = test_broker::UniqueName("quorum");
+    queue_ = test_broker::UniqueName("quorum");
     for (const auto& args : std::vector<std::vector<std::string>>{
              {"add_vhost", vhost_, "--default-queue-type", "quorum"},
              {"set_permissions", "-p", vhost_, broker().user, ".*", ".*", ".*"}}) {
       ASSERT_OK(broker().Ctl(args));
     }
     vhost_made_ = true;
-    if (GetParam().remedy) {
-      ASSERT_OK(broker().Ctl(
-          {"set_policy", "-p", vhost_, "--apply-to", "quorum_queues", kRemedyName, ".*", kRemedyDefinition}));
+    switch (GetParam().remedy) {
+      case Remedy::kNone:
+        break;
+      case Remedy::kUnlimited:
+        ASSERT_OK(broker().Ctl(
+            {"set_policy", "-p", vhost_, "--apply-to", "quorum_queues", kUnlimitedName, ".*", kUnlimitedDefinition}));
+        break;
+      case Remedy::kDeadLetter:
+        ASSERT_OK(broker().Ctl({"set_policy", "-p", vhost_, "--apply-to", "quorum_queues", kDeadLetterName,
+                                "^" + queue_ + "$", DeadLetterDefinition(queue_)}));
+        break;
     }
     std::filesystem::create_directories(CHAOS_LOG_DIR);
     log_file_ = std::string(CHAOS_LOG_DIR) + "/quorum-" + GetParam().figures_name + ".log";
@@ -108,6 +127,7 @@ class QuorumDeliveryLimitTest : public test_broker::BrokerTest, public ::testing
   }
 
   std::string vhost_;
+  std::string queue_;
   bool vhost_made_ = false;
   std::string log_file_;
 };
@@ -120,7 +140,8 @@ class QuorumDeliveryLimitTest : public test_broker::BrokerTest, public ::testing
 // with SIGKILL twice while the API refuses and once while it takes.
 TEST_P(QuorumDeliveryLimitTest, RefusalsAndKillsOnAQuorumQueue) {
   const Variant variant = GetParam();
-  const std::string queue = test_broker::UniqueName("quorum");
+  const std::string& queue = queue_;
+  const std::string dead_queue = queue + ".dead";
   test_broker::AmqpTestClient::Options options;
   options.vhost = vhost_;
   auto connected = test_broker::AmqpTestClient::Connect(broker(), options);
@@ -128,6 +149,7 @@ TEST_P(QuorumDeliveryLimitTest, RefusalsAndKillsOnAQuorumQueue) {
   test_broker::AmqpTestClient client = std::move(*connected);
   // The worker's own declaration: durable, no arguments.
   ASSERT_OK(client.DeclareQueue(queue));
+  if (variant.remedy == Remedy::kDeadLetter) ASSERT_OK(client.DeclareQueue(dead_queue));
   std::vector<std::string> bodies;
   for (std::size_t id = 0; id < kReadings; ++id) bodies.push_back(ReadingBody(id));
   ASSERT_OK(client.PublishMany(queue, bodies));
@@ -136,7 +158,9 @@ TEST_P(QuorumDeliveryLimitTest, RefusalsAndKillsOnAQuorumQueue) {
   const auto row = QueueRow(queue);
   ASSERT_EQ(row.size(), 4u) << "no row for " << queue;
   EXPECT_EQ(row[1], "quorum");
-  EXPECT_EQ(row[2], variant.remedy ? kRemedyName : "");
+  EXPECT_EQ(row[2], variant.remedy == Remedy::kUnlimited    ? kUnlimitedName
+                    : variant.remedy == Remedy::kDeadLetter ? kDeadLetterName
+                                                            : "");
 
   Ledger ledger(kReadings);
   auto posts_of = std::make_shared<std::vector<std::atomic<int>>>(kReadings);
@@ -228,20 +252,59 @@ TEST_P(QuorumDeliveryLimitTest, RefusalsAndKillsOnAQuorumQueue) {
   // Nor did it end on its own: every exit was a kill.
   for (const auto& exit : exit_list) EXPECT_EQ(exit.status, 128 + SIGKILL) << line;
   for (const auto& violation : ledger.Violations()) ADD_FAILURE() << violation;
-  if (variant.remedy) {
-    EXPECT_EQ(figures.lost, 0u) << line;
-    EXPECT_GT(past_default_limit, 0u) << "the API's refusals never took a reading past the default limit: " << line;
-  } else {
-    EXPECT_GT(figures.lost, 0u) << "without the policy the broker dropped nothing, so this run proves "
-                                   "nothing about the policy: "
-                                << line;
+  switch (variant.remedy) {
+    case Remedy::kUnlimited:
+      EXPECT_EQ(figures.lost, 0u) << line;
+      EXPECT_GT(past_default_limit, 0u) << "the API's refusals never took a reading past the default limit: " << line;
+      break;
+    case Remedy::kNone:
+      EXPECT_GT(figures.lost, 0u) << "without a policy the broker dropped nothing, so this run proves nothing "
+                                     "about the policy: "
+                                  << line;
+      break;
+    case Remedy::kDeadLetter: {
+      // Every reading the API never took waits in the dead-letter queue,
+      // once; none that it took.
+      EXPECT_GT(figures.lost, 0u) << line;
+      std::vector<int> dead_letters(kReadings, 0);
+      std::size_t count = 0;
+      for (;;) {
+        auto message = client.Get(dead_queue);
+        ASSERT_OK(message);
+        if (!message->has_value()) break;
+        ++count;
+        auto id = ReadingId((*message)->body);
+        ASSERT_TRUE(id.has_value() && *id < kReadings) << (*message)->body;
+        ++dead_letters[*id];
+      }
+      EXPECT_EQ(count, figures.lost) << line;
+      std::string wrong;
+      for (std::size_t id = 0; id < kReadings; ++id) {
+        if (dead_letters[id] != ((*taken)[id] ? 0 : 1)) {
+          wrong += base::Sprintf(" %d (%s, dead-lettered %d times)", id, (*taken)[id] ? "taken" : "not taken",
+                                 dead_letters[id]);
+        }
+      }
+      EXPECT_EQ(wrong, "") << line;
+      break;
+    }
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(Quorum, QuorumDeliveryLimitTest,
-                         ::testing::Values(Variant{"unlimited", true}, Variant{"default-limit", false}),
+                         ::testing::Values(Variant{"unlimited", Remedy::kUnlimited},
+                                           Variant{"default-limit", Remedy::kNone},
+                                           Variant{"dead-letter", Remedy::kDeadLetter}),
                          [](const auto& info) {
-                           return std::string(info.param.remedy ? "WithPolicy" : "WithoutPolicy");
+                           switch (info.param.remedy) {
+                             case Remedy::kUnlimited:
+                               return std::string("DeliveryLimitLifted");
+                             case Remedy::kDeadLetter:
+                               return std::string("DeadLetterQueue");
+                             case Remedy::kNone:
+                               break;
+                           }
+                           return std::string("DefaultLimit");
                          });
 
 }  // namespace
