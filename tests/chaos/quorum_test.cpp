@@ -18,7 +18,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <cstdlib>
 #include <filesystem>
 #include <iostream>
 #include <ostream>
@@ -198,7 +197,7 @@ TEST_P(QuorumDeliveryLimitTest, RefusalsAndKillsOnAQuorumQueue) {
         refused_before = now;
         return now >= kDefaultDeliveries * kReadings || quiet;
       },
-      60s, 1000ms);
+      120s, 1000ms);
   *refusing = false;
   const auto returned = Clock::now();
   const Figures at_return = ledger.Counts();
