@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Scale-out benchmark: readings per second of 1, 2, 4 and 8 worker copies on
-# one queue, against an API that takes 5 ms per post, on a private RabbitMQ
-# node with the default consumer prefetch that the README advises for
-# several copies, and on one without it.
+# one queue, on a private RabbitMQ node per broker-side default consumer
+# prefetch compared (the README advises one for several copies), against an
+# API that takes 5 ms per post or one that answers 204 at once.
 #
 #   bench/scaleout/run.sh
 #
@@ -10,10 +10,14 @@
 #   SCALEOUT_N        readings per run (4000)
 #   SCALEOUT_ROUNDS   rounds; the copy counts are interleaved within each (3)
 #   SCALEOUT_COPIES   copy counts (1,2,4,8)
+#   SCALEOUT_PREFETCH default consumer prefetch values, "none" for none (10,none)
+#   SCALEOUT_API      5ms (201 after 5 ms) or 204 (204 at once) (5ms)
 #   SCALEOUT_BUILD_DIR  the Release build directory (build)
+#   BROKER_ROOT       another Debian release's RabbitMQ (tests/support/broker/broker-root.sh)
 #
 # Idle CPUs are left in the machine's default power state. The table goes to
-# standard output, with the machine's load average sampled during the runs.
+# standard output, with the machine's load average sampled during the runs
+# and the highest peak resident set of one copy.
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
@@ -22,7 +26,9 @@ BROKER_SCRIPT=$ROOT/tests/support/broker/rabbitmq-private.sh
 N=${SCALEOUT_N:-4000}
 ROUNDS=${SCALEOUT_ROUNDS:-3}
 COPIES=${SCALEOUT_COPIES:-1,2,4,8}
-PREFETCH='{default_consumer_prefetch, {false, 10}}'
+PREFETCH=${SCALEOUT_PREFETCH:-10,none}
+API=${SCALEOUT_API:-5ms}
+case "$API" in 5ms | 204) ;; *) echo "scaleout: SCALEOUT_API: 5ms or 204" >&2; exit 2 ;; esac
 
 say() { echo "scaleout: $*" >&2; }
 
@@ -50,35 +56,51 @@ trap 'exit 130' INT TERM
 (while :; do cut -d' ' -f1 /proc/loadavg; sleep 5; done) >"$STATE/load" &
 SAMPLER=$!
 
+# run_mode <prefetch>: a fresh node with that default consumer prefetch
+# ("none": none), the runs, the node stopped.
 run_mode() {
-  local label=$1 config=$2
-  say "$label: starting a private RabbitMQ"
+  local prefetch=$1 config=
+  [[ "$prefetch" = none || "$prefetch" =~ ^[1-9][0-9]*$ ]] || { say "SCALEOUT_PREFETCH: counts or none"; exit 2; }
+  [ "$prefetch" = none ] || config="{default_consumer_prefetch, {false, $prefetch}}"
+  say "prefetch $prefetch: starting a private RabbitMQ"
   BROKER_EXTRA_RABBIT_CONFIG=$config "$BROKER_SCRIPT" start "$STATE/broker" >&2
   # shellcheck source=/dev/null
   . "$STATE/broker/env"
+  VERSION=$BROKER_VERSION
   mkdir -p "$STATE/logs"
-  say "$label: $ROUNDS rounds of $N readings with $COPIES copies"
-  "$BUILD_DIR/bench/scaleout/bench_scaleout" "$BROKER_URL" "$N" "$ROUNDS" "$COPIES" "$STATE/logs" |
-    tee "$STATE/$label.out" >&2
+  say "prefetch $prefetch: $ROUNDS rounds of $N readings with $COPIES copies, API $API"
+  "$BUILD_DIR/bench/scaleout/bench_scaleout" "$BROKER_URL" "$N" "$ROUNDS" "$COPIES" "$STATE/logs" "$API" |
+    tee "$STATE/prefetch-$prefetch.out" >&2
   "$BROKER_SCRIPT" stop "$STATE/broker" >&2
 }
 
 began=$(date -u '+%Y-%m-%d %H:%M UTC')
-run_mode prefetch "$PREFETCH"
-run_mode none ""
+IFS=, read -ra prefetches <<<"$PREFETCH"
+for prefetch in "${prefetches[@]}"; do run_mode "$prefetch"; done
 kill "$SAMPLER" 2>/dev/null && wait "$SAMPLER" 2>/dev/null || true
 SAMPLER=
 
-median() { sed -n "s/^median copies=$2 readings_per_s=\([0-9]*\) min=\([0-9]*\) max=\([0-9]*\) shares_pct=\(.*\)$/\\$3/p" "$STATE/$1.out"; }
+# median <prefetch> <copies> <field>: 1 readings/s, 2 min, 3 max, 4 shares,
+# 5 peak resident set of a copy (kB).
+median() {
+  sed -n "s/^median copies=$2 readings_per_s=\([0-9]*\) min=\([0-9]*\) max=\([0-9]*\) shares_pct=\([0-9/]*\) peak_rss_kb=\([0-9]*\)$/\\$3/p" \
+    "$STATE/prefetch-$1.out"
+}
 load=$(sort -n "$STATE/load" | awk '{v[NR]=$1; s+=$1} END {printf "mean %.2f, range %.2f to %.2f", s/NR, v[1], v[NR]}')
+case "$API" in 5ms) api_text="API 5 ms per post (201)" ;; 204) api_text="API answering 204 at once" ;; esac
 
-echo "Scale-out run ($began; $ROUNDS rounds of $N readings, API 5 ms per post;"
+echo "Scale-out run ($began; RabbitMQ $VERSION; $ROUNDS rounds of $N readings, $api_text;"
 echo "load average during the runs: $load; $(nproc) CPUs, idle CPUs in their default power state)"
 echo
-echo "| copies | default prefetch 10: readings/s (median) | range | share per copy % | no default prefetch: readings/s (median) | range | share per copy % |"
-echo "|--:|--:|--:|--|--:|--:|--|"
+echo "| default prefetch | copies | readings/s (median) | range | × one copy | share per copy % | peak RSS of a copy (MB) |"
+echo "|--|--:|--:|--:|--:|--|--:|"
 IFS=, read -ra counts <<<"$COPIES"
-for c in "${counts[@]}"; do
-  echo "| $c | $(median prefetch "$c" 1) | $(median prefetch "$c" 2)–$(median prefetch "$c" 3) | $(median prefetch "$c" 4) |" \
-    "$(median none "$c" 1) | $(median none "$c" 2)–$(median none "$c" 3) | $(median none "$c" 4) |"
+for prefetch in "${prefetches[@]}"; do
+  one=$(median "$prefetch" "${counts[0]}" 1)
+  for c in "${counts[@]}"; do
+    rate=$(median "$prefetch" "$c" 1)
+    echo "| $prefetch | $c | $rate | $(median "$prefetch" "$c" 2)–$(median "$prefetch" "$c" 3) |" \
+      "$(awk -v r="$rate" -v o="$one" 'BEGIN { if (o > 0) printf "%.2f", r / o }') | $(median "$prefetch" "$c" 4) |" \
+      "$(awk -v k="$(median "$prefetch" "$c" 5)" 'BEGIN { printf "%.1f", k / 1024 }') |"
+  done
 done

@@ -1,11 +1,14 @@
-// bench_scaleout URL N ROUNDS COPIES LOG_DIR: readings per second of 1, 2,
-// 4, ... copies of the worker draining one queue of N readings, against an
-// API that takes 5 ms per post (a stand-in for a real network and database).
+// bench_scaleout URL N ROUNDS COPIES LOG_DIR [API]: readings per second of
+// 1, 2, 4, ... copies of the worker draining one queue of N readings, against
+// an API that takes 5 ms per post (a stand-in for a real network and
+// database; API "5ms", the default) or answers 204 at once (API "204": what
+// the broker and the copies can do when the API is not the bound).
 // COPIES is a comma-separated list ("1,2,4,8"). Each run loads a fresh
 // queue, starts the copies together and times them from the first start to
 // the N-th accepted post; the copies are then stopped and the queue deleted.
-// Prints one line per run and, per copy count, the median and each copy's
-// share of the posts in the median run.
+// Prints one line per run and, per copy count, the median, each copy's
+// share of the posts in the median run and the highest peak resident set
+// of a copy over all runs.
 #include <signal.h>
 #include <unistd.h>
 
@@ -28,7 +31,8 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-constexpr auto kPostTime = 5ms;
+// The API's answer to every post.
+chaos::Answer api_answer{chaos::Answer::Kind::kStatus, 201, 5ms};
 
 void Load(const char* url, const std::string& queue, long n) {
   amqp_connection_state_t conn = bench::Connect(url, queue.c_str());
@@ -64,6 +68,7 @@ void Delete(const char* url, const std::string& queue) {
 struct Run {
   double seconds = 0;
   std::vector<long> posts_per_copy;
+  long peak_rss_kb = 0;  // the highest of the copies'
 };
 
 Run Measure(const char* url, long n, int copies, const std::string& queue, const std::string& log_dir) {
@@ -76,7 +81,7 @@ Run Measure(const char* url, long n, int copies, const std::string& queue, const
     posts.push_back(std::make_unique<std::atomic<long>>(0));
     apis.push_back(std::make_unique<chaos::RecordingAPI>(ledger, [count = posts.back().get()](std::size_t, std::uint64_t) {
       ++*count;
-      return chaos::Answer{chaos::Answer::Kind::kStatus, 201, kPostTime};
+      return api_answer;
     }));
   }
   std::vector<chaos::WorkerProcess> workers;
@@ -98,6 +103,7 @@ Run Measure(const char* url, long n, int copies, const std::string& queue, const
   Run run;
   run.seconds = std::chrono::duration<double>(Clock::now() - began).count();
   for (auto& count : posts) run.posts_per_copy.push_back(*count);
+  for (auto& worker : workers) run.peak_rss_kb = std::max(run.peak_rss_kb, worker.PeakRssKb());
   for (auto& worker : workers) worker.Signal(SIGTERM);
   for (auto& worker : workers) worker.Wait(10s);
   auto violations = ledger.Violations();
@@ -109,7 +115,15 @@ Run Measure(const char* url, long n, int copies, const std::string& queue, const
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 6) bench::Die("usage: bench_scaleout URL N ROUNDS COPIES(1,2,4,8) LOG_DIR");
+  if (argc != 6 && argc != 7) bench::Die("usage: bench_scaleout URL N ROUNDS COPIES(1,2,4,8) LOG_DIR [5ms|204]");
+  if (argc == 7) {
+    const std::string api = argv[6];
+    if (api == "204") {
+      api_answer = chaos::Answer{chaos::Answer::Kind::kStatus, 204, 0ms};
+    } else if (api != "5ms") {
+      bench::Die("API: 5ms (201 after 5 ms) or 204 (204 at once)");
+    }
+  }
   const char* url = argv[1];
   const long n = bench::ParseCount(argv[2]);
   const long rounds = bench::ParseCount(argv[3]);
@@ -131,8 +145,8 @@ int main(int argc, char** argv) {
       std::string queue = "bench.scaleout." + std::to_string(getpid()) + "." + std::to_string(round) + "." +
                           std::to_string(counts[c]);
       Run run = Measure(url, n, counts[c], queue, log_dir);
-      std::printf("run copies=%d round=%ld seconds=%.3f readings_per_s=%.0f\n", counts[c], round, run.seconds,
-                  static_cast<double>(n) / run.seconds);
+      std::printf("run copies=%d round=%ld seconds=%.3f readings_per_s=%.0f peak_rss_kb=%ld\n", counts[c], round,
+                  run.seconds, static_cast<double>(n) / run.seconds, run.peak_rss_kb);
       std::fflush(stdout);
       runs[c].push_back(std::move(run));
     }
@@ -141,13 +155,15 @@ int main(int argc, char** argv) {
     auto& of = runs[c];
     std::sort(of.begin(), of.end(), [](const Run& a, const Run& b) { return a.seconds < b.seconds; });
     const Run& median = of[of.size() / 2];
+    long peak_rss_kb = 0;
+    for (const Run& run : of) peak_rss_kb = std::max(peak_rss_kb, run.peak_rss_kb);
     std::string shares;
     for (long posts : median.posts_per_copy) {
       shares += (shares.empty() ? "" : "/") + std::to_string(100 * posts / n);
     }
-    std::printf("median copies=%d readings_per_s=%.0f min=%.0f max=%.0f shares_pct=%s\n", counts[c],
+    std::printf("median copies=%d readings_per_s=%.0f min=%.0f max=%.0f shares_pct=%s peak_rss_kb=%ld\n", counts[c],
                 static_cast<double>(n) / median.seconds, static_cast<double>(n) / of.back().seconds,
-                static_cast<double>(n) / of.front().seconds, shares.c_str());
+                static_cast<double>(n) / of.front().seconds, shares.c_str(), peak_rss_kb);
   }
   return 0;
 }

@@ -4,6 +4,11 @@
 // back. Each copy talks to its own node through a relay that reads along,
 // and is restarted after every exit as the systemd unit restarts it. Prints
 // one line of figures per queue layout ("chaos node-lost-<layout>: ...").
+// The layouts are those the cluster's RabbitMQ offers: classic mirroring is
+// gone from 4.0, and there the quorum queue runs with the delivery limit
+// lifted, as the README tells operators (a quorum queue on 4.x drops a
+// message returned 20 times, and every delivery a dead connection held
+// counts).
 //
 // Sizes are scaled down for the test suite; WORKER_CHAOS_FULL=1 runs the
 // full sizes (scripts/chaos.sh).
@@ -47,6 +52,14 @@ constexpr const char* kQuorumVhost = "quorum";
 struct Layout {
   const char* name;
   const char* vhost;
+  // The RabbitMQ major versions that offer it, first to last.
+  int first_major;
+  int last_major;
+  // A policy for the vhost's queues named "cluster.*" ({name, apply-to,
+  // definition}), set before the queue is declared; none when name is null.
+  const char* policy;
+  const char* policy_apply_to;
+  const char* policy_definition;
 };
 
 // Where the queue lives, as the broker sees it.
@@ -54,6 +67,7 @@ struct Placement {
   std::string type;    // "classic" or "quorum"
   std::string leader;  // node of the queue's process (classic master, quorum leader)
   int in_sync_replicas = 0;
+  std::string policy;  // the policy in force, empty for none
 };
 
 // The longest stretch without an accepting answer, from the API's side.
@@ -86,7 +100,14 @@ class AcceptanceGaps {
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
-constexpr Layout kLayouts[] = {{"mirrored", "/"}, {"quorum", kQuorumVhost}};
+constexpr Layout kLayouts[] = {
+    // Classic queue mirroring by policy; RabbitMQ 4.0 refuses the policy.
+    {"mirrored", "/", 3, 3, "cluster-ha", "queues", R"({"ha-mode":"all","ha-sync-mode":"automatic"})"},
+    // Before 4.0 a quorum queue has no delivery limit unless given one (and
+    // 3.x refuses -1).
+    {"quorum", kQuorumVhost, 3, 3, nullptr, nullptr, nullptr},
+    {"quorum", kQuorumVhost, 4, 99, "cluster-no-delivery-limit", "quorum_queues", R"({"delivery-limit":-1})"},
+};
 
 class NodeLostTest : public ::testing::Test {
  protected:
@@ -98,19 +119,29 @@ class NodeLostTest : public ::testing::Test {
       return;
     }
     nodes_ = std::move(*nodes);
-    // A classic queue made highly available by policy, and a virtual host
-    // whose queues are quorum queues unless a client asks otherwise.
+    // A virtual host whose queues are quorum queues unless a client asks
+    // otherwise, and each layout's policy.
     const test_broker::Broker& first = nodes_[0];
-    for (const auto& args : std::vector<std::vector<std::string>>{
-             {"set_policy", "-p", "/", "--apply-to", "queues", "cluster-ha", "^cluster\\.",
-              R"({"ha-mode":"all","ha-sync-mode":"automatic"})"},
-             {"add_vhost", kQuorumVhost, "--default-queue-type", "quorum"},
-             {"set_permissions", "-p", kQuorumVhost, first.user, ".*", ".*", ".*"}}) {
+    std::vector<std::vector<std::string>> setup = {
+        {"add_vhost", kQuorumVhost, "--default-queue-type", "quorum"},
+        {"set_permissions", "-p", kQuorumVhost, first.user, ".*", ".*", ".*"}};
+    for (const Layout& layout : kLayouts) {
+      if (!Offered(layout) || layout.policy == nullptr) continue;
+      setup.push_back({"set_policy", "-p", layout.vhost, "--apply-to", layout.policy_apply_to, layout.policy,
+                       "^cluster\\.", layout.policy_definition});
+    }
+    for (const auto& args : setup) {
       if (auto done = first.Ctl(args); !done) {
         start_error_ = done.error().Text();
         return;
       }
     }
+  }
+
+  // Whether the cluster's RabbitMQ offers `layout`.
+  static bool Offered(const Layout& layout) {
+    const int major = nodes_[0].VersionMajor();
+    return major >= layout.first_major && major <= layout.last_major;
   }
 
   static void TearDownTestSuite() {
@@ -125,13 +156,17 @@ class NodeLostTest : public ::testing::Test {
 
   void RunLayout(const Layout& layout);
 
-  // The queue's type, leader and replicas in sync, asked of `node` (1-based).
+  // The queue's type, leader, replicas in sync and policy, asked of `node`
+  // (1-based).
   std::optional<Placement> Where(int node, const Layout& layout, const std::string& queue) {
-    auto rows = nodes_[node - 1].CtlRows(
-        {"list_queues", "-p", layout.vhost, "name", "type", "pid", "synchronised_slave_pids", "online"});
+    // RabbitMQ 4.0 has no mirrors, and no synchronised_slave_pids to ask for.
+    const bool mirrors = nodes_[node - 1].VersionMajor() < 4;
+    std::vector<std::string> args = {"list_queues", "-p", layout.vhost, "name", "type", "pid", "online", "policy"};
+    if (mirrors) args.push_back("synchronised_slave_pids");
+    auto rows = nodes_[node - 1].CtlRows(args);
     if (!rows) return std::nullopt;
     for (const auto& row : *rows) {
-      if (row.size() != 5 || row[0] != queue) continue;
+      if (row.size() != args.size() - 3 || row[0] != queue) continue;
       Placement placement;
       placement.type = row[1];
       // "<rmqtest-1-ab@localhost.1797.726.0>": the node is up to the first dot.
@@ -139,10 +174,12 @@ class NodeLostTest : public ::testing::Test {
       auto dot = row[2].find('.', open);
       if (open == std::string::npos || dot == std::string::npos) return std::nullopt;
       placement.leader = row[2].substr(open + 1, dot - open - 1);
-      placement.in_sync_replicas =
-          placement.type == "quorum"
-              ? static_cast<int>(std::count(row[4].begin(), row[4].end(), '@')) - 1
-              : static_cast<int>(std::count(row[3].begin(), row[3].end(), '<'));
+      placement.policy = row[4];
+      if (placement.type == "quorum") {
+        placement.in_sync_replicas = static_cast<int>(std::count(row[3].begin(), row[3].end(), '@')) - 1;
+      } else if (mirrors) {
+        placement.in_sync_replicas = static_cast<int>(std::count(row[5].begin(), row[5].end(), '<'));
+      }
       return placement;
     }
     return std::nullopt;
@@ -235,11 +272,15 @@ class SteadyPublisher {
 // reading acknowledged before the API took it; every copy must end up
 // consuming again (each ends with status 0 when the queue is deleted).
 TEST_F(NodeLostTest, KillingTheLeadersNodeLosesNothing) {
+  int run = 0;
   for (const Layout& layout : kLayouts) {
-    SCOPED_TRACE(layout.name);
+    if (!Offered(layout)) continue;
+    SCOPED_TRACE(base::Sprintf("%s on RabbitMQ %s", layout.name, nodes_[0].version));
     RunLayout(layout);
     if (HasFatalFailure()) return;
+    ++run;
   }
+  EXPECT_GT(run, 0) << "no replicated layout for RabbitMQ " << nodes_[0].version;
 }
 
 void NodeLostTest::RunLayout(const Layout& layout) {
@@ -269,6 +310,9 @@ void NodeLostTest::RunLayout(const Layout& layout) {
       60s, 500ms))
       << "the queue did not get a replica in sync on every node";
   EXPECT_EQ(placement->type, layout.vhost == std::string(kQuorumVhost) ? "quorum" : "classic");
+  // A policy the broker took but did not apply would leave the queue as it
+  // is by default; the run would then measure that instead.
+  EXPECT_EQ(placement->policy, layout.policy == nullptr ? "" : layout.policy);
   const int leader = NodeNumber(placement->leader);
   ASSERT_NE(leader, 0) << "leader on an unknown node: " << placement->leader;
 
@@ -329,6 +373,7 @@ void NodeLostTest::RunLayout(const Layout& layout) {
   Figures figures = ledger.Snapshot();
   std::string line = FormatFigures("node-lost-" + std::string(layout.name), figures);
   const auto gap = gaps->longest();
+  line += base::Sprintf(" | rabbitmq=%s policy=%s", nodes_[0].version, layout.policy == nullptr ? "none" : layout.policy);
   line += base::Sprintf(" | unique=%d no_acceptance_s=%.2f (it began %.2f s from the kill) down_s=%.2f "
                         "restart_s=%.2f accepted_while_down=%d publish_resends=%d leader=node%d",
                         figures.accepted, Seconds(gap), Seconds(gaps->longest_began() - killed_at),

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -253,6 +254,28 @@ TEST_F(BrokerSupportTest, AmqpsListenerPresentsACertificateOfTheTestCA) {
     if (c.verified) {
       EXPECT_NE(result->out.find("Verify return code: 0 (ok)"), std::string::npos) << result->out;
     }
+  }
+}
+
+// BROKER_ROOT (set for the whole ctest run, or not at all) picks the broker
+// the nodes run: its processes run from that root, and the env file's
+// version is the one the running node reports.
+TEST_F(BrokerSupportTest, TheNodeRunsFromTheGivenRootAndItsEnvNamesItsVersion) {
+  auto status = broker().Ctl({"status"});
+  ASSERT_OK(status);
+  EXPECT_NE(status->find("RabbitMQ version: " + broker().version + "\n"), std::string::npos)
+      << "env: " << broker().version << "\n" << *status;
+  EXPECT_GE(broker().VersionMajor(), 3) << broker().version;
+
+  const char* root = std::getenv("BROKER_ROOT");
+  const std::filesystem::path expected = root != nullptr && *root != '\0' ? root : "/";
+  for (const char* name : {"node", "epmd"}) {
+    std::ifstream file(broker().state_dir + "/run/" + name + ".pid");
+    long pid = 0;
+    ASSERT_TRUE(file >> pid) << name << ".pid";
+    std::error_code error;
+    EXPECT_TRUE(std::filesystem::equivalent("/proc/" + std::to_string(pid) + "/root", expected, error))
+        << name << " (PID " << pid << ") does not run from " << expected << " " << error.message();
   }
 }
 
