@@ -9,6 +9,9 @@
 #   scripts/chaos.sh                 # every case
 #   scripts/chaos.sh Killed          # the cases whose name contains "Killed"
 #   WORKER_CHAOS_SEED=123 scripts/chaos.sh   # repeat a run's random choices
+#   BROKER_ROOT=$(tests/support/broker/broker-root.sh trixie) scripts/chaos.sh Quorum
+#                                    # against RabbitMQ 4.0 (the quorum cases
+#                                    # are skipped against 3.x)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 

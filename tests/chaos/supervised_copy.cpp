@@ -36,7 +36,9 @@ void SupervisedCopy::Run() {
     }
     std::optional<int> status;
     while (!(status = copy->Wait(50ms))) {
-      if (stopping_) copy->Signal(SIGKILL);
+      // The signal comes from this thread, which also reaps the copy: never
+      // to a process ID that another process may have taken since.
+      if (stopping_ || kill_.exchange(false)) copy->Signal(SIGKILL);
     }
     {
       std::lock_guard lock(mu_);
@@ -47,6 +49,8 @@ void SupervisedCopy::Run() {
     while (!stopping_ && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
   }
 }
+
+void SupervisedCopy::Kill() { kill_ = true; }
 
 std::vector<SupervisedCopy::Exit> SupervisedCopy::exits() const {
   std::lock_guard lock(mu_);

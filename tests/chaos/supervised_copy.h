@@ -28,6 +28,11 @@ class SupervisedCopy {
   SupervisedCopy(const SupervisedCopy&) = delete;
   SupervisedCopy& operator=(const SupervisedCopy&) = delete;
 
+  // SIGKILL to the copy that runs now, within 50 ms (to the next one to
+  // start when none runs), as a crash or the OOM killer would. The restart
+  // follows after the delay like any other.
+  void Kill();
+
   std::vector<Exit> exits() const;
   int starts() const;
   // A start that failed to spawn the program at all, or empty.
@@ -41,6 +46,7 @@ class SupervisedCopy {
   const std::string log_file_;
   const std::chrono::milliseconds restart_delay_;
   std::atomic<bool> stopping_{false};
+  std::atomic<bool> kill_{false};
   mutable std::mutex mu_;
   std::vector<Exit> exits_;
   int starts_ = 0;
