@@ -11,7 +11,7 @@
 #include <pthread.h>
 #endif
 
-#include "internal/amqp/stream.h"
+#include "internal/net/stream.h"
 #include "internal/amqp/uri.h"
 #include "internal/base/format.h"
 #include "internal/tls/tls.h"
@@ -139,7 +139,7 @@ struct ConnectionCore {
   asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
   std::unique_ptr<asio::ssl::context> ssl_context;
   tcp::resolver resolver{io};
-  std::optional<ByteStream> stream;
+  std::optional<net::ByteStream> stream;
   asio::steady_timer timer{io};
   std::thread thread;
 
@@ -375,7 +375,7 @@ struct ConnectionCore {
       return base::Status{};
     }
     session.TakeOutput(wactive);
-    ByteStream::Attempt attempt = stream->TryWrite(wactive);
+    net::ByteStream::Attempt attempt = stream->TryWrite(wactive);
     if (attempt.error) {
       std::string text = *attempt.error;
       wactive.clear();
