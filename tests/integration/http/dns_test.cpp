@@ -1,6 +1,6 @@
 // The one deadline against a name lookup that hangs. The lookup is faked by
-// a getaddrinfo of this program's own, which curl's resolver thread calls in
-// place of the C library's; hence a program of its own.
+// a getaddrinfo of this program's own, which the client's lookup thread
+// calls in place of the C library's; hence a program of its own.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <netdb.h>

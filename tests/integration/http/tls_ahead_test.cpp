@@ -1,8 +1,7 @@
 // The https connection opened ahead, TLS handshake and all, as the API sees
 // it: one request per connection, the next connection's handshake done while
-// the request before it waits for its answer, never more than one ahead, and
-// nothing a send returns changed by it. Built with our libcurl only, which
-// can leave a connection made ahead in the pool.
+// the request before it waits for its answer, every one resumed, and nothing
+// a send returns changed by it.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -15,7 +14,6 @@
 #include <vector>
 
 #include "internal/http/client.h"
-#include "internal/http/socket_ahead.h"
 #include "internal/tls/testing.h"
 #include "tests/integration/http/ahead_testing.h"
 #include "tests/integration/http/exchange.h"
@@ -42,7 +40,6 @@ using std::chrono::steady_clock;
 class TLSAheadTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!detail::kOpensAhead) GTEST_SKIP() << "connections are opened ahead on Linux only";
     ASSERT_TRUE(tls::testing::TrustRootsForTesting(pki().ca_file()));
   }
   void TearDown() override { tls::testing::ResetTrustedRootsForTesting(); }

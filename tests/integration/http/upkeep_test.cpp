@@ -15,7 +15,6 @@
 #include <vector>
 
 #include "internal/http/client.h"
-#include "internal/http/socket_ahead.h"
 #include "tests/integration/http/ahead_testing.h"
 #include "tests/integration/http/exchange.h"
 #include "tests/support/http/test_server.h"
@@ -36,12 +35,7 @@ using http_testing::TestServer;
 using std::chrono::milliseconds;
 using std::chrono::steady_clock;
 
-class ConnectionAheadTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (!detail::kOpensAhead) GTEST_SKIP() << "connections are opened ahead on Linux only";
-  }
-};
+class ConnectionAheadTest : public ::testing::Test {};
 
 TEST(IdleConnectionTest, ClosedByTheClientAfterTheIdleLimit) {
   TestServer server([](const ReceivedRequest&) { return Status(204); });
@@ -78,9 +72,9 @@ TEST(IdleConnectionTest, KeptWhileInUse) {
 }
 
 TEST_F(ConnectionAheadTest, OpenedAfterAnAnswerWithABodyAndUsedByTheNextSend) {
-  // A name with an IPv6 address first, which curl tries first and the server
-  // (IPv4 only) refuses: the connection opened ahead to the IPv4 address waits
-  // for curl's IPv4 attempt rather than going unused.
+  // A name with an IPv6 address first, which the client tries first and the
+  // server (IPv4 only) refuses: the connection opened ahead still reaches the
+  // IPv4 address and carries the next send.
   for (const std::string host : {"127.0.0.1", "dual.test"}) {
     SCOPED_TRACE(host);
     TestServer server([](const ReceivedRequest&) { return Created(); });
