@@ -69,8 +69,7 @@ fi
 
 # --- builds -------------------------------------------------------------------
 if [ ! -f "$BUILD_DIR/CMakeCache.txt" ]; then
-  cmake -S "$ROOT" -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-    -DWORKER_CURL_PREFIX="$HOME/.cache/worker-deps/curl" >&2
+  cmake -S "$ROOT" -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release >&2
 fi
 build_type=$(sed -n 's/^CMAKE_BUILD_TYPE:[A-Z]*=//p' "$BUILD_DIR/CMakeCache.txt")
 [ "$build_type" = Release ] || die "$BUILD_DIR is a '$build_type' build; the bench wants Release (set BENCH_BUILD_DIR)"

@@ -1,8 +1,6 @@
 #!/usr/bin/env bash
-# Installs, with apt-get, what one purpose needs and the machine lacks; for the
-# purposes that build the Release worker it then builds the worker's libcurl
-# from Debian's source (scripts/build-curl.sh; kept in a cache). Safe to run
-# again: it does nothing when all is there.
+# Installs, with apt-get, what one purpose needs and the machine lacks. Safe
+# to run again: it does nothing when all is there.
 #
 #   scripts/install-deps.sh PURPOSE...     # e.g. demo, or test bench
 #   scripts/install-deps.sh --list PURPOSE # the packages, one a line; installs nothing
@@ -38,15 +36,14 @@ usage() {
 packages_of() {
   case "$1" in
     build) echo g++ cmake ninja-build pkg-config git \
-      libasio-dev libssl-dev openssl libcurl4-openssl-dev libidn2-dev \
-      libnghttp2-dev dpkg-dev xz-utils patch ;; # the last four: scripts/build-curl.sh
+      libasio-dev libssl-dev openssl libidn2-dev libnghttp2-dev ;;
     broker) echo rabbitmq-server python3 openssl ;;
     demo) echo +build +broker amqp-tools ;;
     test) echo +demo libgtest-dev libgmock-dev libbenchmark-dev librabbitmq-dev \
       gnutls-bin tinyproxy nghttp2-server dante-server ;;
     sanitize | chaos) echo +test ;;
     fuzz) echo +build clang-19 libclang-rt-19-dev ;;
-    bench) echo +test nginx python3-pika python3-requests nodejs npm ;;
+    bench) echo +test nginx python3-pika python3-requests nodejs npm libcurl4-openssl-dev ;; # the last: bench/bounds
     windows) echo g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 \
       mingw-w64-x86-64-dev wine64 libasio-dev cmake ninja-build make perl dpkg-dev xz-utils patch \
       zip unzip ;; # the last two: --package and its check
@@ -56,12 +53,6 @@ packages_of() {
     fresh-machine) echo mmdebstrap git ;;
     *) return 1 ;;
   esac
-}
-
-# The purposes whose script builds the Release preset, which links the libcurl
-# that scripts/build-curl.sh makes.
-links_own_curl() {
-  case "$1" in demo | test | sanitize | chaos | bench) return 0 ;; *) return 1 ;; esac
 }
 
 declare -A wanted=()
@@ -83,10 +74,8 @@ if [ "${1:-}" = --list ]; then
   shift
 fi
 [ $# -gt 0 ] || usage
-build_curl=0
 for purpose in "$@"; do
   resolve "$purpose"
-  if links_own_curl "$purpose"; then build_curl=1; fi
 done
 
 if [ "$list_only" = 1 ]; then
@@ -135,11 +124,4 @@ if [ ${#missing[@]} -gt 0 ]; then
   # Another apt run (an unattended upgrade, a second script) may hold the lock
   # for a while; waiting beats failing a first run over it.
   $sudo apt-get install -y -qq --no-install-recommends -o DPkg::Lock::Timeout=1200 "${missing[@]}" >&2
-fi
-
-[ "$build_curl" = 1 ] || exit 0
-# Without it (no Debian source mirror reachable), the build links the
-# system's libcurl and says so; everything works, with more memory.
-if ! "$(dirname "$0")/build-curl.sh" >/dev/null; then
-  echo "install-deps: the worker's libcurl could not be built; the system's will be used" >&2
 fi

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the Debian package weather-worker_<version>_amd64.deb (version from
-# the VERSION file) from a hardened Release build linked with the libcurl of
-# scripts/build-curl.sh, the newest curl source Debian offers.
+# the VERSION file) from a hardened Release build. Its libraries (OpenSSL,
+# nghttp2, libidn2) are Debian's, linked dynamically, so apt's security
+# updates reach them.
 #
 #   scripts/package-deb.sh [output-dir]     # default: dist/
 #
@@ -23,19 +24,12 @@ for tool in dpkg-deb dpkg-shlibdeps dpkg-buildflags cmake ninja gzip; do
   command -v "$tool" >/dev/null || { say "$tool is missing (./scripts/install-deps.sh installs it)"; exit 1; }
 done
 
-# The libcurl linked in is never patched by apt: the package must carry the
-# newest security release of curl there is, so the source lists are
-# refreshed first.
-curl_prefix=$(WORKER_DEPS_APT_MAX_AGE=0 scripts/build-curl.sh)
-curl_version=${curl_prefix##*/curl-}
-say "libcurl from Debian's curl $curl_version"
-
-cmake --preset release -B "$build" -DWORKER_CURL_PREFIX="$curl_prefix" \
+cmake --preset release -B "$build" \
   -DWORKER_BUILD_TESTS=OFF -DWORKER_BUILD_BENCHMARKS=OFF >/dev/null
 cmake --build "$build" --target worker >&2
 binary=$build/worker
-if readelf -d "$binary" | grep -q 'NEEDED.*libcurl'; then
-  say "$binary loads a shared libcurl; expected the one from $curl_prefix"
+if ! readelf -d "$binary" | grep -q 'NEEDED.*libnghttp2'; then
+  say "$binary does not load the system's libnghttp2"
   exit 1
 fi
 
@@ -71,7 +65,7 @@ maintainer="The weather-worker developers <weather-worker@example.org>"
 {
   printf '%s (%s) bookworm; urgency=medium\n\n' "$package" "$version"
   printf '  * Built from commit %s.\n' "$commit"
-  printf "  * libcurl linked in from Debian's curl %s.\n\n" "$curl_version"
+  printf '\n'
   printf ' -- %s  %s\n' "$maintainer" "$(date -u -R -d "@$epoch")"
 } | gzip -9n >"$doc/changelog.gz"
 
@@ -80,9 +74,6 @@ install -m 755 packaging/debian/maintscripts/postinst packaging/debian/maintscri
 printf '/etc/%s/env\n' "$package" >"$root/DEBIAN/conffiles"
 install -d "$root/usr/share/lintian/overrides"
 cat >"$root/usr/share/lintian/overrides/$package" <<EOF
-# libcurl is linked in on purpose (see README, "Security updates of the
-# linked libcurl"); Built-Using names the curl source it came from.
-$package: embedded-library curl [usr/bin/$package]
 # The broker URL in it holds a password.
 $package: non-standard-file-perm 0600 != 0644 [etc/$package/env]
 EOF
@@ -101,7 +92,6 @@ Architecture: $arch
 Maintainer: $maintainer
 Installed-Size: $(du -k -s --exclude=DEBIAN "$root" | cut -f1)
 Depends: $depends
-Built-Using: curl (= $curl_version)
 Section: net
 Priority: optional
 Description: queue worker posting weather readings to an HTTP API
