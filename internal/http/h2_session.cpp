@@ -124,11 +124,49 @@ struct Session::Impl {
   std::vector<std::unique_ptr<Stream>> spare;
   std::vector<Event> events;
   std::size_t unwanted = 0;
+  // Where the input is in the server's frames: nghttp2 reads past DATA on a
+  // stream it has closed without telling us (and reopens the connection's
+  // window for it), so we count DATA from the frame headers ourselves.
+  char frame_head[9] = {};
+  std::size_t head_have = 0;
+  std::size_t payload_left = 0;
   bool goaway_received = false;
   bool over = false;  // kConnectionError reported, or the connection ended
+  bool closing = false;  // our Close()
+  // nghttp2's last word on an error, stream or connection alike: the text of
+  // a connection error when one follows.
+  std::string last_error;
 
   ~Impl() {
     if (session != nullptr) nghttp2_session_del(session);
+  }
+
+  // Follows the frames in `bytes` and returns how many of them may be read:
+  // all, unless a DATA frame takes the unwanted bytes past the allowance,
+  // in which case its payload is left unread.
+  std::size_t ScanFrames(std::string_view bytes) {
+    std::size_t at = 0;
+    while (at < bytes.size()) {
+      if (payload_left > 0) {
+        const std::size_t n = std::min(payload_left, bytes.size() - at);
+        payload_left -= n;
+        at += n;
+        continue;
+      }
+      const std::size_t n = std::min(sizeof frame_head - head_have, bytes.size() - at);
+      std::memcpy(frame_head + head_have, bytes.data() + at, n);
+      head_have += n;
+      at += n;
+      if (head_have < sizeof frame_head) break;
+      head_have = 0;
+      const auto* h = reinterpret_cast<const unsigned char*>(frame_head);
+      payload_left = (std::size_t{h[0]} << 16) | (std::size_t{h[1]} << 8) | h[2];
+      if (h[3] == NGHTTP2_DATA && payload_left > 0) {
+        unwanted += payload_left;
+        if (unwanted > options.unwanted_data_allowance) return at;
+      }
+    }
+    return at;
   }
 
   Stream* Find(StreamId id) {
@@ -201,20 +239,6 @@ struct Session::Impl {
   // ------------------------------------------------------------- callbacks
 
   static Impl& Of(void* user) { return *static_cast<Impl*>(user); }
-
-  static int OnBeginFrame(nghttp2_session* session, const nghttp2_frame_hd* hd, void* user) {
-    Impl& self = Of(user);
-    if (hd->type != NGHTTP2_DATA || hd->length == 0) return 0;
-    // No window of ours invites DATA, so all of it is unwanted; the
-    // allowance keeps a server that ignores that from being read without end.
-    self.unwanted += hd->length;
-    if (self.unwanted > self.options.unwanted_data_allowance) {
-      nghttp2_session_terminate_session(session, NGHTTP2_FLOW_CONTROL_ERROR);
-      self.Fail("the server sent " + std::to_string(self.unwanted) +
-                " bytes of response body that were not asked for");
-    }
-    return 0;
-  }
 
   static int OnBeginHeaders(nghttp2_session*, const nghttp2_frame* frame, void* user) {
     if (frame->hd.type != NGHTTP2_HEADERS) return 0;
@@ -303,9 +327,22 @@ struct Session::Impl {
   }
 
   static int OnError(nghttp2_session*, int, const char* message, std::size_t len, void* user) {
-    Impl& self = Of(user);
-    self.Fail(std::string(message, len));
+    Of(user).last_error.assign(message, len);
     return 0;
+  }
+
+  // nghttp2 ends a connection it finds broken by queuing a GOAWAY with an
+  // error code and reading no more.
+  static int OnFrameSend(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+    Impl& self = Of(user);
+    if (frame->hd.type == NGHTTP2_GOAWAY && frame->goaway.error_code != NGHTTP2_NO_ERROR) {
+      self.ConnectionBroken();
+    }
+    return 0;
+  }
+
+  void ConnectionBroken() {
+    Fail("connection error" + (last_error.empty() ? std::string() : ": " + last_error));
   }
 
   static ReadResult ReadBody(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t length,
@@ -333,13 +370,13 @@ base::Result<std::unique_ptr<Session>> Session::New(SessionOptions options) {
 
   nghttp2_session_callbacks* callbacks = nullptr;
   if (nghttp2_session_callbacks_new(&callbacks) != 0) return base::Fail(std::string(kPrefix) + "out of memory");
-  nghttp2_session_callbacks_set_on_begin_frame_callback(callbacks, &Impl::OnBeginFrame);
   nghttp2_session_callbacks_set_on_begin_headers_callback(callbacks, &Impl::OnBeginHeaders);
   nghttp2_session_callbacks_set_on_header_callback(callbacks, &Impl::OnHeader);
   nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, &Impl::OnFrameRecv);
   nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, &Impl::OnDataChunk);
   nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, &Impl::OnStreamClose);
   nghttp2_session_callbacks_set_error_callback2(callbacks, &Impl::OnError);
+  nghttp2_session_callbacks_set_on_frame_send_callback(callbacks, &Impl::OnFrameSend);
 
   nghttp2_option* option = nullptr;
   if (nghttp2_option_new(&option) != 0) {
@@ -372,7 +409,7 @@ base::Result<std::unique_ptr<Session>> Session::New(SessionOptions options) {
 
 bool Session::CanTakeStream() const {
   const Impl& s = *impl_;
-  if (s.over || s.goaway_received) return false;
+  if (s.over || s.goaway_received || s.closing) return false;
   if (nghttp2_session_check_request_allowed(s.session) == 0) return false;
   if (nghttp2_session_get_next_stream_id(s.session) > static_cast<std::uint32_t>(kMaxStreamId)) return false;
   std::size_t live = 0;
@@ -438,12 +475,16 @@ void Session::Cancel(StreamId id) {
 void Session::Close() {
   Impl& s = *impl_;
   if (s.over) return;
+  s.closing = true;
   nghttp2_session_terminate_session(s.session, NGHTTP2_NO_ERROR);
 }
 
 void Session::Feed(std::string_view bytes) {
   Impl& s = *impl_;
   if (s.over || bytes.empty()) return;
+  const std::size_t readable = s.ScanFrames(bytes);
+  const bool cut = s.unwanted > s.options.unwanted_data_allowance;
+  bytes = bytes.substr(0, readable);
 #ifdef WORKER_NGHTTP2_SSIZE
   const nghttp2_ssize read =
       nghttp2_session_mem_recv2(s.session, reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
@@ -451,7 +492,17 @@ void Session::Feed(std::string_view bytes) {
   const ssize_t read =
       nghttp2_session_mem_recv(s.session, reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
 #endif
-  if (read < 0) s.Fail(nghttp2_strerror(static_cast<int>(read)));
+  if (read < 0) {
+    s.Fail(nghttp2_strerror(static_cast<int>(read)));
+  } else if (nghttp2_session_want_read(s.session) == 0 && !s.goaway_received && !s.closing) {
+    // No GOAWAY of theirs, none asked for by us: nghttp2 gave the connection up.
+    s.ConnectionBroken();
+  }
+  if (cut && !s.over) {
+    // No window invited these bytes, and this many is not a slip.
+    nghttp2_session_terminate_session(s.session, NGHTTP2_FLOW_CONTROL_ERROR);
+    s.Fail("the server sent " + std::to_string(s.unwanted) + " bytes of response body that were not asked for");
+  }
 }
 
 void Session::TakeOutput(std::string& out) {
