@@ -38,8 +38,8 @@ usage() {
 packages_of() {
   case "$1" in
     build) echo g++ cmake ninja-build pkg-config git \
-      libasio-dev libssl-dev openssl libcurl4-openssl-dev libidn2-dev \
-      libnghttp2-dev dpkg-dev xz-utils patch ;; # the last four: scripts/build-curl.sh
+      libasio-dev libssl-dev openssl libcurl4-openssl-dev libidn2-dev libnghttp2-dev \
+      dpkg-dev xz-utils patch ;; # the last three: scripts/build-curl.sh
     broker) echo rabbitmq-server python3 openssl ;;
     demo) echo +build +broker amqp-tools ;;
     test) echo +demo libgtest-dev libgmock-dev libbenchmark-dev librabbitmq-dev \

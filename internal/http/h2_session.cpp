@@ -268,8 +268,12 @@ struct Session::Impl {
     std::string_view n(reinterpret_cast<const char*>(name), namelen);
     std::string_view v(reinterpret_cast<const char*>(value), valuelen);
     if (n == ":status") {
-      // nghttp2 has checked it is three digits.
+      // nghttp2 has checked it is three digits; below 100 is none at all.
       stream->status = (v[0] - '0') * 100 + (v[1] - '0') * 10 + (v[2] - '0');
+      if (stream->status < 100) {
+        stream->error = base::Error(std::string(kPrefix) + "server sent an invalid status " + std::string(v));
+        return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+      }
       return 0;
     }
     stream->headers.emplace_back(n, v);

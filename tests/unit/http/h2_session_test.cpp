@@ -421,6 +421,7 @@ TEST(H2Session, ScriptedServerFrames) {
        true},
       // The protocol has no 101: nghttp2 resets the stream as malformed.
       {"101 is a malformed response", Head(1, Status("101"), true), {"closed 1 PROTOCOL_ERROR failed"}, true},
+      {"a status below 100", Head(1, Status("050"), true), {"closed 1 INTERNAL_ERROR failed"}, true},
       {"refused before the head", Reset(1, ErrorCode::kRefusedStream), {"closed 1 REFUSED_STREAM failed"}, true},
       {"reset after the head", Head(1, Status("200"), false) + Reset(1, ErrorCode::kInternalError),
        {"response 1 200 body", "closed 1 INTERNAL_ERROR"}, true},
