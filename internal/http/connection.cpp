@@ -413,7 +413,10 @@ asio::awaitable<std::string> Pool::StartTLS(Conn& conn, const Target& to, const 
   const unsigned char* protocol = nullptr;
   unsigned int length = 0;
   SSL_get0_alpn_selected(ssl, &protocol, &length);
-  if (length == 2 && std::memcmp(protocol, "h2", 2) == 0) conn.h2 = std::make_unique<H2Connection>();
+  if (length == 2 && std::memcmp(protocol, "h2", 2) == 0) {
+    conn.h2 = H2Connection::New();
+    if (!conn.h2) co_return std::string("http2: cannot create a session");
+  }
   co_return std::string();
 }
 

@@ -1,6 +1,6 @@
 #include "internal/http/h2_client.h"
 
-#include <cstring>
+#include <asio/ssl.hpp>
 
 #include "internal/base/ascii.h"
 #include "internal/http/client.h"
@@ -11,12 +11,6 @@ namespace {
 using asio::redirect_error;
 using asio::use_awaitable;
 
-nghttp2_nv Field(std::string_view name, std::string_view value) {
-  return nghttp2_nv{reinterpret_cast<uint8_t*>(const_cast<char*>(name.data())),
-                    reinterpret_cast<uint8_t*>(const_cast<char*>(value.data())), name.size(), value.size(),
-                    NGHTTP2_NV_FLAG_NONE};
-}
-
 std::string LowerFirst(std::string text) {
   if (!text.empty()) text[0] = base::ToLowerASCII(text[0]);
   return text;
@@ -24,240 +18,173 @@ std::string LowerFirst(std::string text) {
 
 }  // namespace
 
-H2Connection::H2Connection() {
-  nghttp2_session_callbacks* callbacks = nullptr;
-  nghttp2_session_callbacks_new(&callbacks);
-  nghttp2_session_callbacks_set_on_header_callback(callbacks, OnHeader);
-  nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, OnFrame);
-  nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, OnClose);
-  nghttp2_option* option = nullptr;
-  nghttp2_option_new(&option);
-  // Windows are ours to open, and we open none: no body is ever read.
-  nghttp2_option_set_no_auto_window_update(option, 1);
-  if (nghttp2_session_client_new2(&session_, callbacks, this, option) != 0) session_ = nullptr;
-  nghttp2_option_del(option);
-  nghttp2_session_callbacks_del(callbacks);
-  if (session_ == nullptr) {
-    broken_ = true;
-    return;
-  }
-  const nghttp2_settings_entry settings[] = {
-      {NGHTTP2_SETTINGS_ENABLE_PUSH, 0},
-      {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 0},
-  };
-  if (nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, 2) != 0) broken_ = true;
-}
-
-H2Connection::~H2Connection() {
-  if (session_ != nullptr) nghttp2_session_del(session_);
-}
-
-bool H2Connection::CanTakeStream() const {
-  if (broken_ || going_away_ || session_ == nullptr) return false;
-  if (nghttp2_session_want_read(session_) == 0 && nghttp2_session_want_write(session_) == 0) return false;
-  if (nghttp2_session_get_remote_settings(session_, NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS) == 0) return false;
-  return nghttp2_session_get_next_stream_id(session_) <= (1u << 31) - 1;
-}
-
-ssize_t H2Connection::ReadBody(nghttp2_session*, int32_t, uint8_t* buf, size_t length, uint32_t* flags,
-                               nghttp2_data_source*, void* user) {
-  auto* self = static_cast<H2Connection*>(user);
-  const std::string& body = *self->body_;
-  const std::size_t n = std::min(length, body.size() - self->body_sent_);
-  std::memcpy(buf, body.data() + self->body_sent_, n);
-  self->body_sent_ += n;
-  if (self->body_sent_ == body.size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
-  return static_cast<ssize_t>(n);
-}
-
-int H2Connection::OnHeader(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name, size_t namelen,
-                           const uint8_t* value, size_t valuelen, uint8_t, void* user) {
-  auto* self = static_cast<H2Connection*>(user);
-  if (frame->hd.type != NGHTTP2_HEADERS || frame->hd.stream_id != self->stream_id_ || self->result_ == nullptr) {
-    return 0;
-  }
-  const std::string_view n(reinterpret_cast<const char*>(name), namelen);
-  const std::string_view v(reinterpret_cast<const char*>(value), valuelen);
-  if (n == ":status") {
-    int status = 0;
-    for (const char c : v) status = status * 10 + (c - '0');
-    self->result_->status = status;
-    self->result_->has_location = false;
-    self->result_->location.clear();
-  } else if (n == "location" && !self->result_->has_location) {
-    self->result_->has_location = true;
-    self->result_->location.assign(v);
-  }
-  return 0;
-}
-
-int H2Connection::OnFrame(nghttp2_session*, const nghttp2_frame* frame, void* user) {
-  auto* self = static_cast<H2Connection*>(user);
-  if (frame->hd.type == NGHTTP2_GOAWAY) {
-    self->going_away_ = true;
-    self->last_stream_id_ = frame->goaway.last_stream_id;
-    return 0;
-  }
-  if (frame->hd.type == NGHTTP2_HEADERS && frame->hd.stream_id == self->stream_id_ && self->result_ != nullptr) {
-    // Interim answers are read past; 101 has no place in HTTP/2.
-    const int status = self->result_->status;
-    if (status >= 200 || (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0) self->headers_done_ = true;
-  }
-  return 0;
-}
-
-int H2Connection::OnClose(nghttp2_session*, int32_t stream_id, uint32_t error_code, void* user) {
-  auto* self = static_cast<H2Connection*>(user);
-  if (stream_id == self->stream_id_) {
-    self->closed_ = true;
-    self->close_code_ = error_code;
-  }
-  return 0;
+std::unique_ptr<H2Connection> H2Connection::New() {
+  auto session = h2::Session::New();
+  if (!session) return nullptr;
+  return std::unique_ptr<H2Connection>(new H2Connection(std::move(*session)));
 }
 
 asio::awaitable<bool> H2Connection::Flush(net::ByteStream& stream) {
-  for (;;) {
-    const uint8_t* data = nullptr;
-    const ssize_t n = nghttp2_session_mem_send(session_, &data);
-    if (n < 0) {
-      broken_ = true;
-      error_ = std::string("http2: ") + nghttp2_strerror(static_cast<int>(n));
-      co_return false;
-    }
-    if (n == 0) co_return true;
+  while (!broken_ && session_->WantsWrite()) {
+    output_.clear();
+    session_->TakeOutput(output_);
+    if (output_.empty()) break;
     asio::error_code ec;
-    co_await stream.AsyncWrite(asio::buffer(data, static_cast<std::size_t>(n)), redirect_error(use_awaitable, ec));
+    co_await stream.AsyncWrite(asio::buffer(output_), redirect_error(use_awaitable, ec));
     if (ec) {
       broken_ = true;
-      error_ = "http2: write: " + LowerFirst(ec.message());
-      co_return false;
+      broken_why_ = "http2: write: " + LowerFirst(ec.message());
     }
   }
+  co_return !broken_;
 }
 
 asio::awaitable<H2Result> H2Connection::Send(net::ByteStream& stream, const H2Request& request,
                                              std::chrono::steady_clock::time_point deadline) {
   H2Result result;
-  if (!CanTakeStream()) {
+  if (broken_ || !session_->CanTakeStream()) {
     result.not_processed = true;
-    result.error = "http2: the connection can take no new stream";
+    result.error = broken_ ? broken_why_ : std::string("http2: the connection can take no new stream");
     co_return result;
   }
-  std::vector<std::string> names;  // the caller's header names in lower case
-  names.reserve(request.header != nullptr ? request.header->size() : 0);
-  std::vector<nghttp2_nv> fields;
-  fields.reserve(10 + names.capacity());
-  fields.push_back(Field(":method", request.method));
-  fields.push_back(Field(":scheme", request.scheme));
-  fields.push_back(Field(":authority", request.authority));
-  fields.push_back(Field(":path", request.path));
-  fields.push_back(Field("user-agent", kUserAgent));
+  names_.clear();
+  fields_.clear();
+  const std::size_t caller = request.header != nullptr ? request.header->size() : 0;
+  names_.reserve(caller + 1);
+  fields_.push_back({"user-agent", kUserAgent});
   if (request.header != nullptr) {
     for (const auto& [name, value] : *request.header) {
-      names.push_back(base::LowerASCII(name));
-      fields.push_back(Field(names.back(), value));
+      names_.push_back(base::LowerASCII(name));
+      fields_.push_back({names_.back(), value});
     }
   }
-  if (!request.authorization.empty()) fields.push_back(Field("authorization", request.authorization));
-  if (!request.referer.empty()) fields.push_back(Field("referer", request.referer));
-  fields.push_back(Field("accept-encoding", "gzip"));
-  std::string length;
+  if (!request.authorization.empty()) fields_.push_back({"authorization", request.authorization});
+  if (!request.referer.empty()) fields_.push_back({"referer", request.referer});
+  fields_.push_back({"accept-encoding", "gzip"});
   if (request.body != nullptr) {
-    length = std::to_string(request.body->size());
-    fields.push_back(Field("content-length", length));
+    names_.push_back(std::to_string(request.body->size()));
+    fields_.push_back({"content-length", names_.back()});
+    body_.assign(*request.body);
+  } else {
+    body_.clear();
   }
-  body_ = request.body;
-  body_sent_ = 0;
-  headers_done_ = false;
-  closed_ = false;
-  close_code_ = 0;
-  result_ = &result;
-  nghttp2_data_provider provider{};
-  provider.read_callback = ReadBody;
-  stream_id_ = nghttp2_submit_request(session_, nullptr, fields.data(), fields.size(),
-                                      request.body != nullptr ? &provider : nullptr, this);
-  if (stream_id_ < 0) {
-    result_ = nullptr;
+  auto submitted = session_->Submit({request.method, request.scheme, request.authority, request.path, fields_, body_});
+  if (!submitted) {
     result.not_processed = true;
-    result.error = std::string("http2: ") + nghttp2_strerror(stream_id_);
+    result.error = "http2: " + submitted.error().Text();
     co_return result;
   }
+  const h2::StreamId id = *submitted;
 
-  // At the deadline the read or write in flight is cancelled; the
-  // connection itself stays.
-  bool timed_out = false;
+  // At the deadline the read or write under way is cancelled; the
+  // connection stays, only the stream goes.
+  auto timed_out = std::make_shared<bool>(false);
   asio::steady_timer timer(stream.Socket().get_executor());
   timer.expires_at(deadline);
-  timer.async_wait([&stream, &timed_out](const asio::error_code& ec) {
+  timer.async_wait([&stream, timed_out](const asio::error_code& ec) {
     if (ec) return;
-    timed_out = true;
+    *timed_out = true;
     asio::error_code ignored;
     stream.Socket().cancel(ignored);
   });
 
+  bool answered = false;
+  bool ended = false;
+  bool closed = false;
+  h2::ErrorCode code = h2::ErrorCode::kNoError;
+  std::string why;
+  bool went_away_below = false;
   for (;;) {
     const bool flushed = co_await Flush(stream);
-    if (timed_out) break;
-    if (!flushed) break;
-    if (headers_done_) break;
-    if (closed_) break;
-    if (going_away_ && stream_id_ > last_stream_id_) break;
-    if (nghttp2_session_want_read(session_) == 0) {
+    events_.clear();
+    session_->TakeEvents(events_);
+    for (h2::Event& event : events_) {
+      switch (event.kind) {
+        case h2::Event::Kind::kResponse:
+          if (event.stream != id) break;
+          answered = true;
+          ended = event.ended;
+          result.status = event.status;
+          for (auto& [name, value] : event.headers) {
+            if (name == "location" && !result.has_location) {
+              result.has_location = true;
+              result.location = std::move(value);
+            }
+          }
+          break;
+        case h2::Event::Kind::kStreamClosed:
+          if (event.stream != id) break;
+          closed = true;
+          code = event.code;
+          if (event.error) why = event.error->Text();
+          break;
+        case h2::Event::Kind::kGoAway:
+          if (event.last_stream_id < id) went_away_below = true;
+          break;
+        case h2::Event::Kind::kConnectionError:
+          broken_ = true;
+          broken_why_ = "http2: " + (event.error ? event.error->Text() : std::string("connection error"));
+          break;
+      }
+    }
+    if (answered || closed || *timed_out || !flushed || broken_) break;
+    if (!session_->WantsRead()) {
       broken_ = true;
-      error_ = "http2: the server ended the connection";
+      broken_why_ = "http2: the connection is over";
       break;
     }
     asio::error_code ec;
     const std::size_t n = co_await stream.AsyncReadSome(asio::buffer(buffer_), redirect_error(use_awaitable, ec));
-    if (timed_out) break;
-    if (n > 0) {
-      const ssize_t taken =
-          nghttp2_session_mem_recv(session_, reinterpret_cast<const uint8_t*>(buffer_.data()), n);
-      if (taken < 0) {
-        broken_ = true;
-        error_ = std::string("http2: ") + nghttp2_strerror(static_cast<int>(taken));
-        break;
-      }
-    }
-    if (ec) {
+    if (n > 0) session_->Feed(std::string_view(buffer_.data(), n));
+    if (ec && !*timed_out) {
       broken_ = true;
-      error_ = ec == asio::error::eof || ec == asio::ssl::error::stream_truncated
-                   ? std::string("http2: the server ended the connection")
-                   : "http2: read: " + LowerFirst(ec.message());
-      // The frames already taken may still say what became of the stream.
-      (void)co_await Flush(stream);
+      broken_why_ = ec == asio::error::eof || ec == asio::ssl::error::stream_truncated
+                        ? std::string("http2: the server ended the connection")
+                        : "http2: read: " + LowerFirst(ec.message());
+      // What came before the end may still say what became of the stream.
+      events_.clear();
+      session_->TakeEvents(events_);
+      for (h2::Event& event : events_) {
+        if (event.kind == h2::Event::Kind::kStreamClosed && event.stream == id) {
+          closed = true;
+          code = event.code;
+        } else if (event.kind == h2::Event::Kind::kGoAway && event.last_stream_id < id) {
+          went_away_below = true;
+        }
+      }
       break;
     }
   }
   timer.cancel();
-  result_ = nullptr;
 
-  if (headers_done_ && !timed_out) {
+  if (answered) {
     // The body is not wanted.
-    nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream_id_, NGHTTP2_CANCEL);
+    if (!ended) session_->Cancel(id);
     (void)co_await Flush(stream);
-    result.usable = !broken_ && !going_away_;
+    result.usable = !broken_ && session_->WantsRead();
     co_return result;
   }
-  if (timed_out) {
+  if (*timed_out) {
     result.timed_out = true;
-    nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream_id_, NGHTTP2_CANCEL);
-    result.usable = false;
+    session_->Cancel(id);  // goes out with the next request's bytes
+    result.usable = !broken_ && session_->WantsRead();
     co_return result;
   }
-  if (closed_ && close_code_ == NGHTTP2_REFUSED_STREAM) {
+  result.usable = !broken_ && session_->WantsRead();
+  if (went_away_below) {
+    result.not_processed = true;
+    result.error = "http2: server sent GOAWAY and closed the connection";
+  } else if (closed && code == h2::ErrorCode::kRefusedStream) {
     result.not_processed = true;
     result.refused = true;
-    result.error = "http2: the server refused the stream (REFUSED_STREAM)";
-  } else if (going_away_ && stream_id_ > last_stream_id_) {
-    result.not_processed = true;
-    result.error = "http2: the server is going away (GOAWAY)";
-  } else if (closed_) {
-    result.error = "http2: stream closed by the server with error code " + std::to_string(close_code_);
+    result.error = "http2: stream refused by the server (REFUSED_STREAM)";
+  } else if (closed && !why.empty()) {
+    result.error = "http2: " + why;
+  } else if (closed) {
+    result.error = "http2: stream error: stream ID " + std::to_string(id) + "; " + h2::ErrorCodeName(code);
   } else {
-    result.error = error_.empty() ? std::string("http2: no answer") : error_;
+    result.error = broken_why_.empty() ? std::string("http2: no answer") : broken_why_;
   }
-  result.usable = CanTakeStream();
   co_return result;
 }
 

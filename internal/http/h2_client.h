@@ -1,30 +1,24 @@
-// HTTP/2 for the client: one connection's nghttp2 session and the driver
-// that runs one request on it over the connection's stream.
+// HTTP/2 for the client: the driver that runs one request on a connection's
+// HTTP/2 session (h2_session.h) over the connection's stream.
 //
-// The session is nghttp2's, fed the bytes read and giving back the bytes to
-// write; the driver here only moves them. Ownership: an H2Connection belongs
-// to its pool connection (Conn), on the client's I/O thread; the session
-// never holds anything of a request past Send.
-//
-// The body of an answer is never wanted: the client announces a stream
-// window of 0, so a server may send no DATA at all, and a stream whose
-// headers are in is reset at once (CANCEL). A server that sends DATA anyway
-// breaks the flow-control rules and loses the connection, rather than
-// having its bytes read. Waiting for a window to send the request's own body
-// costs no CPU: the driver then waits for bytes from the server, nothing else.
+// Ownership: an H2Connection belongs to its pool connection (Conn), on the
+// client's I/O thread, and owns the session and a copy of the body of the
+// request last sent (the session reads it until that stream is over). It
+// waits only for bytes from the server, never in a loop of its own: when
+// the server's window holds the body back, the next thing to change it is
+// input, so waiting for a window costs no CPU.
 #pragma once
-
-#include <nghttp2/nghttp2.h>
 
 #include <array>
 #include <asio.hpp>
 #include <chrono>
-#include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "internal/http/h2_session.h"
 #include "internal/net/stream.h"
 
 namespace http::detail {
@@ -47,52 +41,39 @@ struct H2Result {
   std::string location;
   bool timed_out = false;
   std::string error;  // empty: an answer came
-  // The server did not process the request: it refused the stream, or is
-  // going away below it, or the connection could take no new stream. It may
-  // be sent again (on this connection when `usable`, else on a new one).
+  // The server did not process the request: it refused the stream, went
+  // away below it, or the connection could take no new stream. It may go
+  // again (on this connection while it can take one, else on a new one).
   bool not_processed = false;
-  bool refused = false;  // the server refused the stream (sent again after a pause)
-  bool usable = false;   // the connection can carry the next request
+  bool refused = false;  // the server refused the stream itself: pause before the next try
+  bool usable = false;   // the connection can go on
 };
 
 class H2Connection {
  public:
-  H2Connection();
-  ~H2Connection();
-  H2Connection(const H2Connection&) = delete;
-  H2Connection& operator=(const H2Connection&) = delete;
+  // Null when nghttp2 cannot make a session.
+  static std::unique_ptr<H2Connection> New();
 
-  // Whether a new request may go on this connection.
-  bool CanTakeStream() const;
+  bool CanTakeStream() const { return session_->CanTakeStream(); }
 
-  // Sends `request` on `stream` and reads until its response headers are in,
-  // or `deadline` passes (the stream is then cancelled, the connection kept).
+  // Sends `request` on `stream` and reads until its response head is in, or
+  // `deadline` passes (only the stream is then cancelled).
   asio::awaitable<H2Result> Send(net::ByteStream& stream, const H2Request& request,
                                  std::chrono::steady_clock::time_point deadline);
 
  private:
-  static ssize_t ReadBody(nghttp2_session*, int32_t, uint8_t* buf, size_t length, uint32_t* flags,
-                                nghttp2_data_source* source, void* user);
-  static int OnHeader(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name, size_t namelen,
-                      const uint8_t* value, size_t valuelen, uint8_t, void* user);
-  static int OnFrame(nghttp2_session*, const nghttp2_frame* frame, void* user);
-  static int OnClose(nghttp2_session*, int32_t stream_id, uint32_t error_code, void* user);
-
+  explicit H2Connection(std::unique_ptr<h2::Session> session) : session_(std::move(session)) {}
+  // Writes what the session has for the server; false when the stream failed.
   asio::awaitable<bool> Flush(net::ByteStream& stream);
 
-  nghttp2_session* session_ = nullptr;
+  std::unique_ptr<h2::Session> session_;
   bool broken_ = false;
-  std::string error_;
-  // The request in flight.
-  int32_t stream_id_ = -1;
-  const std::string* body_ = nullptr;
-  std::size_t body_sent_ = 0;
-  bool headers_done_ = false;
-  bool closed_ = false;
-  uint32_t close_code_ = 0;
-  bool going_away_ = false;
-  int32_t last_stream_id_ = 0;
-  H2Result* result_ = nullptr;
+  std::string broken_why_;
+  std::string body_;  // the last request's, for as long as the session may read it
+  std::string output_;
+  std::vector<h2::Event> events_;
+  std::vector<std::string> names_;
+  std::vector<h2::HeaderView> fields_;
   std::array<char, 16 * 1024> buffer_;
 };
 
