@@ -178,6 +178,10 @@ TEST_F(ConnectionAheadTest, NoExtraConnectionsWhileTheAPIFails) {
 }
 
 TEST_F(ConnectionAheadTest, ClosedByTheServerBeforeUseChangesNothing) {
+#ifdef _WIN32
+  GTEST_SKIP() << "under Wine the test server's shutdown() does not wake its own reader, so it never sees the "
+                  "connection closed";
+#endif
   TestServer server([](const ReceivedRequest&) { return Created(); });
   Client client(Direct());
   ASSERT_TRUE(Post(client, server.URL() + "/w"));
