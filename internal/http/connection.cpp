@@ -219,8 +219,18 @@ void Pool::ArmIdle() {
 void Pool::BeginAhead(const Target& to, bool overlapped) {
   if (ahead_limit_ == 0) return;
   int in_flight = 0;
-  for (const auto& ahead : ahead_) in_flight += ahead->target.key == to.key ? 1 : 0;
+  int unprepared = 0;  // begun and not done: each will take a ticket, or has
+  for (const auto& ahead : ahead_) {
+    if (ahead->target.key != to.key) continue;
+    ++in_flight;
+    if (!ahead->done) ++unprepared;
+  }
+  // Beyond the first, a TLS connection is begun only with a ticket to resume
+  // with: the rest wait for the tickets the next answer brings.
+  long spare = to.tls && tickets_ ? static_cast<long>(tickets_->Kept(to.key)) - unprepared : 1L << 20;
   for (; in_flight < depth_; ++in_flight) {
+    if (in_flight > 0 && spare <= 0) break;
+    --spare;
     auto ahead = std::make_shared<Ahead>(executor_, to);
     ahead->overlapped = overlapped;
     ahead_.push_back(ahead);
