@@ -71,7 +71,7 @@ asio::awaitable<H2Result> H2Connection::Send(net::ByteStream& stream, const H2Re
   auto submitted = session_->Submit({request.method, request.scheme, request.authority, request.path, fields_, body_});
   if (!submitted) {
     result.not_processed = true;
-    result.error = "http2: " + submitted.error().Text();
+    result.error = submitted.error().Text();
     co_return result;
   }
   const h2::StreamId id = *submitted;
@@ -123,7 +123,7 @@ asio::awaitable<H2Result> H2Connection::Send(net::ByteStream& stream, const H2Re
           break;
         case h2::Event::Kind::kConnectionError:
           broken_ = true;
-          broken_why_ = "http2: " + (event.error ? event.error->Text() : std::string("connection error"));
+          broken_why_ = event.error ? event.error->Text() : std::string("http2: connection error");
           break;
       }
     }
@@ -179,7 +179,7 @@ asio::awaitable<H2Result> H2Connection::Send(net::ByteStream& stream, const H2Re
     result.refused = true;
     result.error = "http2: stream refused by the server (REFUSED_STREAM)";
   } else if (closed && !why.empty()) {
-    result.error = "http2: " + why;
+    result.error = why;
   } else if (closed) {
     result.error = "http2: stream error: stream ID " + std::to_string(id) + "; " + h2::ErrorCodeName(code);
   } else {

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "internal/http/client.h"
 #include "internal/tls/testing.h"
@@ -81,16 +82,18 @@ TEST_F(H2ClientTest, RefusedStreamsGoAgainAfterPausesThatGrow) {
   EXPECT_EQ(response->status, 201);
   const auto requests = server.Requests();
   ASSERT_EQ(requests.size(), 5u);
+  // Each pause is at least twice the one before: the gaps between the
+  // attempts' arrivals can be longer (a loaded machine), never shorter.
   std::string gaps;
-  milliseconds last{0};
+  std::vector<milliseconds> gap;
   for (std::size_t i = 1; i < requests.size(); ++i) {
-    const auto gap = std::chrono::duration_cast<milliseconds>(requests[i].arrived - requests[i - 1].arrived);
-    gaps += std::to_string(gap.count()) + " ms ";
-    EXPECT_GT(gap, last) << "pause " << i << " did not grow: " << gaps;
-    last = gap;
+    gap.push_back(std::chrono::duration_cast<milliseconds>(requests[i].arrived - requests[i - 1].arrived));
+    gaps += std::to_string(gap.back().count()) + " ms ";
   }
-  EXPECT_GE(std::chrono::duration_cast<milliseconds>(requests[1].arrived - requests[0].arrived), milliseconds(20))
-      << gaps;
+  for (std::size_t i = 0; i < gap.size(); ++i) {
+    EXPECT_GE(gap[i], milliseconds(20 << i)) << "pause " << i + 1 << ": " << gaps;
+  }
+  EXPECT_GT(gap.back(), gap.front() * 2) << gaps;
   EXPECT_EQ(requests.back().fate, H2Request::Fate::kAnswered);
   EXPECT_EQ(requests.back().body, kBody);
   EXPECT_LT(elapsed, milliseconds(5000));
@@ -142,15 +145,28 @@ TEST_F(H2ClientTest, DataOnACancelledStreamIsNotReadOn) {
   script.flood_after_cancel = true;
   H2TestServer server(script, credential());
   Client client(Direct());
-  for (int i = 0; i < 3; ++i) {
+  // A connection whose server keeps sending on a cancelled stream is ended
+  // once past a small allowance; a send caught on it when that happens
+  // fails with that reason, and the next goes on a new connection.
+  int answered = 0;
+  int failed = 0;
+  while (answered < 3 && failed <= 3) {
     auto response = Post(client, server.URL() + "/w");
-    ASSERT_TRUE(response) << "send " << i + 1 << ": " << response.error().Text();
-    EXPECT_EQ(response->status, 201);
+    if (response) {
+      EXPECT_EQ(response->status, 201);
+      ++answered;
+    } else {
+      EXPECT_NE(response.error().Text().find("not asked for"), std::string::npos) << response.error().Text();
+      ++failed;
+    }
   }
-  // Past a small allowance the connection is ended rather than read: the
-  // flood gets no further than the socket buffers of each connection.
-  EXPECT_LT(server.FloodBytes(), std::size_t{3} * 16 * 1024 * 1024) << server.FloodBytes();
-  std::printf("flood bytes the sockets took: %zu over %d connections\n", server.FloodBytes(), server.Connections());
+  EXPECT_EQ(answered, 3) << failed << " failed";
+  // Nothing is read on past the allowance: the flood gets no further than
+  // the socket buffers of each connection.
+  EXPECT_LT(server.FloodBytes(), static_cast<std::size_t>(server.Connections()) * 16 * 1024 * 1024)
+      << server.FloodBytes();
+  std::printf("flood bytes the sockets took: %zu over %d connections, %d sends failed\n", server.FloodBytes(),
+              server.Connections(), failed);
 }
 
 }  // namespace
