@@ -412,11 +412,13 @@ asio::awaitable<std::string> Pool::StartTLS(Conn& conn, const Target& to, const 
   if (guard->timed_out) co_return std::string();
   if (ec) {
     if (conn.plain_http_answer) co_return std::string("http: server gave HTTP response to HTTPS client");
+    // As the broker's handshake says it, with the name that did not match.
+    std::string why = tls::VerifyFailureText(ssl);
     const long verified = SSL_get_verify_result(ssl);
     if (verified == X509_V_ERR_HOSTNAME_MISMATCH || verified == X509_V_ERR_IP_ADDRESS_MISMATCH) {
-      co_return "tls: failed to verify certificate: certificate is not valid for " + to.host;
+      why += " (the certificate is not valid for " + to.host + ")";
     }
-    if (std::string why = tls::VerifyFailureText(ssl); !why.empty()) co_return "tls: failed to verify certificate: " + why;
+    if (!why.empty()) co_return "tls handshake: " + why;
     if (IsEnd(ec)) co_return std::string("tls handshake: EOF");
     co_return "tls handshake: " + LowerFirst(ec.message());
   }
