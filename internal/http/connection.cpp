@@ -150,23 +150,32 @@ Pool::Pool(asio::any_io_executor executor, std::chrono::milliseconds idle_limit,
       idle_limit_(idle_limit),
       connect_limit_(connect_limit),
       ahead_limit_(std::max(ahead_limit, 0)),
-      idle_(executor_) {
-  // One context for every https connection of the client, so that sessions
-  // resume across connections.
+      idle_(executor_) {}
+
+// One context for every https connection of the client, so that sessions
+// resume across connections; made at the first, so that a worker that has
+// not posted yet holds no certificate store.
+bool Pool::EnsureTLS() {
+  if (tickets_) return true;
+  // A failure is tried again at the next connection (the roots may be
+  // readable by then).
+  tls_.reset();
   SSL_CTX* context = SSL_CTX_new(TLS_client_method());
   if (context == nullptr) {
     tls_error_ = "tls: cannot create a context";
-    return;
+    return false;
   }
   tls_ = std::make_unique<asio::ssl::context>(context);
   if (auto applied = tls::ApplyClientPolicy(context); !applied) {
     tls_error_ = applied.error().Text();
-    return;
+    tls_.reset();
+    return false;
   }
   static constexpr unsigned char kProtocols[] = "\x02h2\x08http/1.1";
   SSL_CTX_set_alpn_protos(context, kProtocols, sizeof kProtocols - 1);
   SSL_CTX_set_msg_callback(context, OnTLSMessage);
   tickets_ = std::make_unique<TicketStore>(context);
+  return true;
 }
 
 Pool::~Pool() = default;
@@ -400,7 +409,7 @@ asio::awaitable<std::string> Pool::ThroughProxy(Conn& conn, const Target& to, co
 }
 
 asio::awaitable<std::string> Pool::StartTLS(Conn& conn, const Target& to, const std::shared_ptr<Guard>& guard) {
-  if (!tickets_) co_return tls_error_;
+  if (!EnsureTLS()) co_return tls_error_;
   conn.stream.StartTLS(*tls_);
   SSL* ssl = conn.stream.TLS();
   if (auto prepared = tls::PrepareConnection(ssl, to.host); !prepared) co_return prepared.error().Text();

@@ -128,6 +128,7 @@ class Pool {
   void BeginAhead(const Target& to, bool overlapped);
   void DropAhead(const std::string* key);  // every one when null
   void ArmIdle();
+  bool EnsureTLS();
 
   asio::any_io_executor executor_;
   const std::chrono::milliseconds idle_limit_;
