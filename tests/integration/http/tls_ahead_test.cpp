@@ -63,7 +63,7 @@ TEST_F(TLSAheadTest, EachRequestWaitsForTheNextConnectionsHandshakeAndGoesOnItsO
         return Created();
       },
       credential());
-  Client client(Direct());
+  Client client(ahead_testing::OneAhead());
   constexpr int kSends = 4;
   for (int i = 0; i < kSends; ++i) {
     auto response = Post(client, server->URL() + "/w");
@@ -109,7 +109,7 @@ TEST_F(TLSAheadTest, AConnectionAheadThatFailsChangesNothing) {
         },
         credential());
     TestServer& server = *server_owner;
-    Client client(Direct());
+    Client client(ahead_testing::OneAhead());
     ASSERT_TRUE(Post(client, server.URL() + "/w"));
     ASSERT_TRUE(Post(client, server.URL() + "/w"));
     ASSERT_EQ(server.Handshakes(), 3);
@@ -129,7 +129,7 @@ TEST_F(TLSAheadTest, AConnectionAheadThatFailsChangesNothing) {
     TestServer server([&](const ReceivedRequest&) { return ++asked == 1 ? Created() : Unanswered(); },
                       credential());
     const std::string url = server.URL() + "/w";
-    Client client(Direct());
+    Client client(ahead_testing::OneAhead());
     ASSERT_TRUE(Post(client, url));
     auto response = Post(client, url);
     ASSERT_FALSE(response);
@@ -147,7 +147,7 @@ TEST_F(TLSAheadTest, AConnectionAheadThatFailsChangesNothing) {
         },
         credential());
     const std::string url = server->URL() + "/w";
-    Client client(Direct());
+    Client client(ahead_testing::OneAhead());
     ASSERT_TRUE(Post(client, url));
     Settle();
     auto response = Post(client, url);

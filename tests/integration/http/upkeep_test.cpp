@@ -80,7 +80,7 @@ TEST_F(ConnectionAheadTest, OpenedAfterAnAnswerWithABodyAndUsedByTheNextSend) {
     TestServer server([](const ReceivedRequest&) { return Created(); });
     const std::string port = std::to_string(server.port());
     const std::string url = "http://" + host + ":" + port + "/w";
-    Client client(Direct());
+    Client client(ahead_testing::OneAhead());
     client.SetResolveOverridesForTesting({"dual.test:" + port + ":[::1],127.0.0.1"});
     constexpr int kSends = 4;
     for (int i = 1; i <= kSends; ++i) {
@@ -114,7 +114,7 @@ TEST_F(ConnectionAheadTest, AnExchangeOnAConnectionOpenedAheadBeginsTheNext) {
     }
     return Created();
   });
-  Client client(Direct());
+  Client client(ahead_testing::OneAhead());
   for (int i = 0; i < 4; ++i) {
     auto response = Post(client, server->URL() + "/w");
     ASSERT_TRUE(response) << response.error().Text();
@@ -153,7 +153,7 @@ TEST_F(ConnectionAheadTest, NoneUnlessTheAnswerClosedTheConnectionOfAOneRequestE
   };
   for (const Case& c : cases) {
     TestServer server(c.answer);
-    Client client(Direct());
+    Client client(ahead_testing::OneAhead());
     for (int i = 0; i < 3; ++i) {
       auto response = Post(client, server.URL() + "/w");
       ASSERT_TRUE(response) << c.name << ": " << response.error().Text();
@@ -170,7 +170,7 @@ TEST_F(ConnectionAheadTest, NoExtraConnectionsWhileTheAPIFails) {
     reply.close = true;
     return reply;
   });
-  Client client(Direct());
+  Client client(ahead_testing::OneAhead());
   for (int i = 0; i < 3; ++i) EXPECT_FALSE(Post(client, server.URL() + "/w"));
   Settle();
   EXPECT_EQ(server.Connections(), 3);
@@ -183,7 +183,7 @@ TEST_F(ConnectionAheadTest, ClosedByTheServerBeforeUseChangesNothing) {
                   "connection closed";
 #endif
   TestServer server([](const ReceivedRequest&) { return Created(); });
-  Client client(Direct());
+  Client client(ahead_testing::OneAhead());
   ASSERT_TRUE(Post(client, server.URL() + "/w"));
   ASSERT_TRUE(Eventually([&] { return server.Connections() == 2; }));
   // As a server does with a connection that brings no request in time.
@@ -206,7 +206,7 @@ TEST_F(ConnectionAheadTest, RefusedChangesNothing) {
     return Created();
   });
   const std::string url = server->URL() + "/w";
-  Client client(Direct());
+  Client client(ahead_testing::OneAhead());
   ASSERT_TRUE(Post(client, url));
   Settle();
   auto response = Post(client, url);
