@@ -84,7 +84,7 @@ base::Result<std::size_t> ReplyLength(std::string_view first) {
   switch (static_cast<unsigned char>(first[3])) {
     case 1: return std::size_t{4 + 4 + 2};
     case 4: return std::size_t{4 + 16 + 2};
-    case 3: return std::size_t{4 + 1 + static_cast<unsigned char>(first[4]) + 2};
+    case 3: return std::size_t{4 + 1 + 2} + static_cast<unsigned char>(first[4]);
     default: return base::Fail("unknown address type");
   }
 }
