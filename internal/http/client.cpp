@@ -162,13 +162,10 @@ Client::Client(ClientOptions options) : impl_(std::make_unique<Impl>(std::move(o
 }
 
 Client::~Client() {
-  // The pool's connections and timers go on the I/O thread, then the thread.
-  std::promise<void> done;
-  asio::post(impl_->io.Context(), [this, &done] {
-    impl_->pool->Shutdown();
-    done.set_value();
-  });
-  done.get_future().wait();
+  // No handler runs once the thread is joined: the pool's connections and
+  // timers go then, before the context that the coroutines still waiting
+  // belong to.
+  impl_->io.Join();
   impl_->pool.reset();
 }
 

@@ -182,13 +182,6 @@ Pool::~Pool() = default;
 
 void Pool::SetOverrides(std::vector<ResolveOverride> overrides) { overrides_ = std::move(overrides); }
 
-void Pool::Shutdown() {
-  shut_ = true;
-  idle_.cancel();
-  DropAhead(nullptr);
-  kept_.clear();
-}
-
 void Pool::Run(Exchange& exchange, std::function<void(Outcome)> done) {
   asio::co_spawn(executor_, Hop(exchange, std::move(done)), asio::detached);
 }
@@ -219,7 +212,7 @@ void Pool::ArmIdle() {
   if (kept_.empty() && ahead_.empty()) return;
   idle_.expires_after(idle_limit_);
   idle_.async_wait([this](const asio::error_code& ec) {
-    if (ec || shut_) return;
+    if (ec) return;
     kept_.clear();
     DropAhead(nullptr);
   });
@@ -516,11 +509,14 @@ asio::awaitable<void> Pool::Hop(Exchange& exchange, std::function<void(Outcome)>
     if (conn->h2) {
       // One kept connection, whatever the answer. A request the server did
       // not process goes again, after a pause that grows when the server
-      // refused its stream, on this connection while it can take one.
-      H2Result result = co_await conn->h2->Send(conn->stream, exchange.h2, exchange.deadline);
+      // refused its stream, on this connection while it can take one. At
+      // the deadline only the stream goes (Send sees to it), not the
+      // connection.
       guard->active = nullptr;
+      H2Result result = co_await conn->h2->Send(conn->stream, exchange.h2, exchange.deadline);
       if (guard->timed_out || result.timed_out) {
         outcome.timed_out = true;
+        if (result.usable) Keep(std::move(conn));
         co_return finish(std::move(outcome));
       }
       if (result.error.empty()) {
@@ -611,7 +607,7 @@ asio::awaitable<void> Pool::Hop(Exchange& exchange, std::function<void(Outcome)>
     } else {
       // A body stays unread: the connection goes with it.
       conn.reset();
-      if (exchange.first_hop && final_answer && direct && HasBody(outcome.head) && !shut_) {
+      if (exchange.first_hop && final_answer && direct && HasBody(outcome.head)) {
         BeginAhead(to, false);
       } else if (exchange.first_hop && final_answer) {
         DropAhead(&to.key);

@@ -3,10 +3,11 @@
 // Ownership: the Pool owns every connection of the client (those kept for
 // reuse, one per origin; those opened ahead; the one an exchange is using),
 // the TLS context with its session tickets, and the idle timer. All of it is
-// touched on the I/O thread only: Run, SetOverrides and Shutdown are called
-// there (the Client posts them), and every coroutine the pool starts runs
-// there. An Exchange belongs to the caller, who waits until `done` has run;
-// the pool reads it only before that.
+// touched on the I/O thread only: Run and SetOverrides are called there
+// (the Client posts them), and every coroutine the pool starts runs there;
+// the Client destroys the pool once that thread is joined. An Exchange
+// belongs to the caller, who waits until `done` has run; the pool reads it
+// only before that.
 //
 // Connections opened ahead: when the answer of a one-request exchange has
 // closed its direct HTTP/1.1 connection for a body, the next connection to
@@ -105,8 +106,6 @@ class Pool {
   // Runs one request of an exchange; `done` runs once, on this thread, by
   // the exchange's deadline.
   void Run(Exchange& exchange, std::function<void(Outcome)> done);
-  // Closes everything; nothing runs after it.
-  void Shutdown();
 
  private:
   struct Guard;
@@ -135,7 +134,6 @@ class Pool {
   const std::chrono::milliseconds connect_limit_;
   const int ahead_limit_;
   int depth_ = 1;
-  bool shut_ = false;
 
   std::vector<ResolveOverride> overrides_;
   std::unique_ptr<asio::ssl::context> tls_;

@@ -136,7 +136,8 @@ asio::awaitable<H2Result> H2Connection::Send(net::ByteStream& stream, const H2Re
     asio::error_code ec;
     const std::size_t n = co_await stream.AsyncReadSome(asio::buffer(buffer_), redirect_error(use_awaitable, ec));
     if (n > 0) session_->Feed(std::string_view(buffer_.data(), n));
-    if (ec && !*timed_out) {
+    if (*timed_out) break;
+    if (ec) {
       broken_ = true;
       broken_why_ = ec == asio::error::eof || ec == asio::ssl::error::stream_truncated
                         ? std::string("http2: the server ended the connection")

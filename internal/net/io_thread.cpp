@@ -33,10 +33,12 @@ IoThread::IoThread(std::string name) {
   id_ = id.get();
 }
 
-IoThread::~IoThread() {
+void IoThread::Join() {
   work_.reset();
   io_.stop();
   if (thread_.joinable()) thread_.join();
 }
+
+IoThread::~IoThread() { Join(); }
 
 }  // namespace net

@@ -2,10 +2,10 @@
 //
 // Ownership: the IoThread owns its context and its thread; everything that
 // runs on the context (sockets, timers, streams) belongs to whoever made it,
-// who touches it only from handlers on this thread, and must be gone or
-// abandoned to the context before the IoThread is destroyed. The destructor
-// stops the context and joins the thread; handlers still queued are then
-// destroyed without running, on the destroying thread.
+// who touches it only from handlers on this thread. To take such things
+// down: Join first (no handler runs after it), destroy them, then the
+// IoThread, whose context then destroys the handlers still queued without
+// running them.
 #pragma once
 
 #include <asio.hpp>
@@ -21,6 +21,9 @@ class IoThread {
   ~IoThread();
   IoThread(const IoThread&) = delete;
   IoThread& operator=(const IoThread&) = delete;
+
+  // Stops the context and waits for the thread; nothing runs on it after.
+  void Join();
 
   asio::io_context& Context() { return io_; }
   asio::any_io_executor Executor() { return io_.get_executor(); }
