@@ -108,7 +108,29 @@ class Pool {
   void Run(Exchange& exchange, std::function<void(Outcome)> done);
 
  private:
-  struct Guard;
+  // The deadline of one exchange (or one connection opened ahead): when it
+  // passes, the connection in hand is closed, which ends whatever waits on it.
+  struct Guard {
+    explicit Guard(const asio::any_io_executor& executor) : timer(executor) {}
+    void Arm(Clock::time_point deadline, const std::shared_ptr<Guard>& self) {
+      timer.expires_at(deadline);
+      timer.async_wait([self](const asio::error_code& ec) {
+        if (ec) return;
+        self->Expire();
+      });
+    }
+    void Expire() {
+      timed_out = true;
+      if (active != nullptr) active->stream.Close();
+    }
+    void Disarm() {
+      active = nullptr;
+      timer.cancel();
+    }
+    asio::steady_timer timer;
+    bool timed_out = false;
+    Conn* active = nullptr;
+  };
   struct Ahead;
   struct Opened {
     std::unique_ptr<Conn> conn;
