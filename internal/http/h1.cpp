@@ -149,8 +149,8 @@ base::Status ResponseReader::ParseHead(std::string_view head) {
   }
   std::string_view code = status_line.substr(space + 1);
   code = code.substr(0, code.find(' '));
-  if (code.size() != 3 || !IsDigit(code[0]) || !IsDigit(code[1]) ||
-      !IsDigit(code[2])) {
+  // Three digits, the first from 1 to 9: no status below 100.
+  if (code.size() != 3 || code[0] < '1' || code[0] > '9' || !IsDigit(code[1]) || !IsDigit(code[2])) {
     return base::Fail("malformed HTTP status code " + base::Quote(std::string(code)));
   }
   head_.status = (code[0] - '0') * 100 + (code[1] - '0') * 10 + (code[2] - '0');

@@ -147,6 +147,7 @@ TEST(ResponseReader, RefusedHeads) {
       {"HTTP/2.0 200 OK\r\n\r\n", "malformed HTTP version \"HTTP/2.0\""},
       {"HTTP/1.1 2000 OK\r\n\r\n", "malformed HTTP status code \"2000\""},
       {"HTTP/1.1 2x0 OK\r\n\r\n", "malformed HTTP status code \"2x0\""},
+      {"HTTP/1.1 050 Early\r\n\r\n", "malformed HTTP status code \"050\""},
       {"HTTP/1.1 204 No Content\r\nno colon here\r\n\r\n", "malformed MIME header line: no colon here"},
       {"HTTP/1.1 204 No Content\r\n: empty name\r\n\r\n", "malformed MIME header line: : empty name"},
       {interims + "HTTP/1.1 204 No Content\r\n\r\n", "http: too many 1xx informational responses"},
