@@ -124,6 +124,9 @@ struct Session::Impl {
   std::vector<std::unique_ptr<Stream>> spare;
   std::vector<Event> events;
   std::size_t unwanted = 0;
+  // The stream whose window may still let DATA through, and how much.
+  StreamId invited_stream = 0;
+  std::size_t invited_left = 0;
   // Where the input is in the server's frames: nghttp2 reads past DATA on a
   // stream it has closed without telling us (and reopens the connection's
   // window for it), so we count DATA from the frame headers ourselves.
@@ -162,7 +165,16 @@ struct Session::Impl {
       const auto* h = reinterpret_cast<const unsigned char*>(frame_head);
       payload_left = (std::size_t{h[0]} << 16) | (std::size_t{h[1]} << 8) | h[2];
       if (h[3] == NGHTTP2_DATA && payload_left > 0) {
-        unwanted += payload_left;
+        // The latest stream's window lets a little through; nothing else does.
+        const auto stream_id = static_cast<StreamId>(((std::uint32_t{h[5]} & 0x7f) << 24) |
+                                                     (std::uint32_t{h[6]} << 16) | (std::uint32_t{h[7]} << 8) | h[8]);
+        std::size_t counted = payload_left;
+        if (stream_id == invited_stream) {
+          const std::size_t taken = std::min(counted, invited_left);
+          invited_left -= taken;
+          counted -= taken;
+        }
+        unwanted += counted;
         if (unwanted > options.unwanted_data_allowance) return at;
       }
     }
@@ -403,7 +415,7 @@ base::Result<std::unique_ptr<Session>> Session::New(SessionOptions options) {
   }
   const nghttp2_settings_entry settings[] = {
       {NGHTTP2_SETTINGS_ENABLE_PUSH, 0},
-      {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 0},
+      {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, options.stream_window},
       {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, options.max_head_bytes},
   };
   const int queued = nghttp2_submit_settings(impl->session, NGHTTP2_FLAG_NONE, settings, std::size(settings));
@@ -466,6 +478,8 @@ base::Result<StreamId> Session::Submit(const Request& request) {
     return base::Fail(std::string(kPrefix) + "request not sent: " + nghttp2_strerror(id));
   }
   stream->id = id;
+  s.invited_stream = id;
+  s.invited_left = s.options.stream_window;
   return id;
 }
 

@@ -16,8 +16,9 @@
 //                             left of the output, then close the stream
 //
 // No response body is ever invited. Our SETTINGS give every stream a window
-// of 0 and the session never opens it, so a server that keeps to flow
-// control cannot send a body at all; a response head is all we take. DATA
+// of one byte (SessionOptions::stream_window) and the session never opens
+// it, so a server that keeps to flow control can send no more than that; a
+// response head is all we take. DATA
 // that arrives anyway (from a server that does not keep to it, or on a
 // stream we have cancelled) is counted against a per-connection allowance
 // and released at the connection level only, so it never stalls the
@@ -123,6 +124,11 @@ struct SessionOptions {
   // DATA payload bytes taken on this connection although no window invited
   // them (see the top of this file), before the connection is ended.
   std::size_t unwanted_data_allowance = 64 * 1024;
+  // The window each stream starts with (SETTINGS_INITIAL_WINDOW_SIZE). One
+  // byte, not 0: nginx 1.22 answers no later stream on a connection where a
+  // stream it had to hold back for a window of 0 was reset. That byte, on
+  // the latest stream, is all the body the session takes as invited.
+  std::uint32_t stream_window = 1;
   // The id of the first stream: odd, at least 1. Only tests start higher, to
   // reach the end of the id space.
   StreamId first_stream_id = 1;

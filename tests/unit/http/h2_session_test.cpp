@@ -212,7 +212,7 @@ TEST(H2Session, AServerThatLimitsResetsEndsTheConnectionWithGoAway) {
   // past the burst they send GOAWAY INTERNAL_ERROR. The stream that tipped
   // it was answered; the connection takes no new stream, so the next
   // request goes on a new one.
-  H2Peer peer(H2Script{.body = "b", .reset_burst = 5, .reset_rate = 0});
+  H2Peer peer(H2Script{.body = "body", .reset_burst = 5, .reset_rate = 0});
   Wire wire;
   int cancelled = 0;
   while (wire.client->CanTakeStream() && cancelled < 100) {
@@ -355,7 +355,7 @@ TEST(H2Session, AFloodOnACancelledStreamIsCutOffAtTheAllowance) {
 
 TEST(H2Session, TheServersStreamLimitAndTheEndOfTheIdSpaceStopNewStreams) {
   {
-    H2Peer peer(H2Script{.body = "b", .max_concurrent_streams = 1});
+    H2Peer peer(H2Script{.body = "body", .max_concurrent_streams = 1});
     Wire wire;
     const StreamId id = wire.Submit(Post("{}"));
     wire.Pump(peer);
@@ -436,7 +436,7 @@ TEST(H2Session, ScriptedServerFrames) {
        {"response 1 201 ended", "closed 1 NO_ERROR"}, true},
       {"a head too large for the limit", Head(1, Status("201", {{"x-big", std::string(120, 'h')}}), true),
        {"closed 1 INTERNAL_ERROR failed"}, true},
-      {"DATA past a window of 0 once our SETTINGS are acknowledged",
+      {"DATA past a window of one byte once our SETTINGS are acknowledged",
        H2Frame(kSettings, kAck, 0, "") + Head(1, Status("200"), false) + H2Frame(kData, 0, 1, std::string(100, 'd')),
        {"response 1 200 body", "closed 1 FLOW_CONTROL_ERROR"}, true},
       {"an HTTP/1.1 answer instead of frames", "HTTP/1.1 400 Bad Request\r\n\r\n",
@@ -474,14 +474,33 @@ TEST(H2Session, BytesInAnyPiecesGiveTheSameEvents) {
   }
 }
 
-TEST(H2Session, TheClientPrefaceOffersNoWindowAndNoPush) {
+TEST(H2Session, TheClientPrefaceOffersAOneByteWindowAndNoPush) {
   Wire wire(SessionOptions{.max_head_bytes = 5000});
   const std::string out = wire.Drain();
   const std::string magic = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
   ASSERT_TRUE(out.starts_with(magic));
-  // SETTINGS: ENABLE_PUSH 0, INITIAL_WINDOW_SIZE 0, MAX_HEADER_LIST_SIZE 5000.
-  const std::string settings = "\x00\x02"s + U32(0) + "\x00\x04"s + U32(0) + "\x00\x06"s + U32(5000);
+  // SETTINGS: ENABLE_PUSH 0, INITIAL_WINDOW_SIZE 1, MAX_HEADER_LIST_SIZE 5000.
+  const std::string settings = "\x00\x02"s + U32(0) + "\x00\x04"s + U32(1) + "\x00\x06"s + U32(5000);
   EXPECT_EQ(out.substr(magic.size()), H2Frame(kSettings, 0, 0, settings));
+}
+
+TEST(H2Session, OnlyTheLatestStreamsOneByteIsInvited) {
+  Wire wire;
+  ASSERT_EQ(wire.Submit(Post("{}")), 1);
+  wire.Drain();
+  // The byte its window lets through is taken as invited, once.
+  wire.FeedRaw(ServerSettings() + Head(1, Status("201"), false) + H2Frame(kData, 0, 1, "x"));
+  EXPECT_EQ(wire.client->UnwantedDataBytes(), 0u);
+  wire.client->Cancel(1);
+  wire.Drain();
+  // Past it, on the stream we no longer want, every byte counts.
+  wire.FeedRaw(H2Frame(kData, 0, 1, "y") + H2Frame(kData, 0, 1, std::string(10, 'z')));
+  EXPECT_EQ(wire.client->UnwantedDataBytes(), 11u);
+  // A new stream's byte is its own; the old stream's are not.
+  ASSERT_EQ(wire.Submit(Post("{}")), 3);
+  wire.Drain();
+  wire.FeedRaw(H2Frame(kData, 0, 1, "w") + Head(3, Status("201"), false) + H2Frame(kData, 0, 3, "v"));
+  EXPECT_EQ(wire.client->UnwantedDataBytes(), 12u);
 }
 
 TEST(H2Session, ErrorCodeNames) {
