@@ -1,8 +1,10 @@
 // The API's URL as the worker builds and reads it. The first byte picks:
 //   0: the rest is a URL text. A URL that parses must print (String) as a
 //      text that parses again and prints the same; every accessor must run.
-//   1: the rest goes after "<scheme>://user:<password>@" (no '@' of its own).
-//      No refusal and no redacted form may show the password.
+//   1: the rest, but for its first byte, goes after "<scheme>://user:<password>@"
+//      (or "user:<password>@"), that byte in the middle of the password.
+//      No refusal, redacted form or masked lower-layer text may show any
+//      part of the password.
 //   2: the rest is a base URL and an endpoint, split at the first 0x01 byte.
 //      JoinWeatherURL must leave exactly one slash at the seam and change
 //      nothing else; the joined URL then goes through case 0.
@@ -19,7 +21,9 @@
 
 namespace {
 
-constexpr std::string_view kPassword = "Pw0rdQx7Zk";
+// Split after four bytes, neither half begins with a hex digit or a letter of a
+// backslash escape: a quoted "\x1d" followed by "d..." would seem to show it.
+constexpr std::string_view kPassword = "Pw0rgQx7Zk";
 
 [[noreturn]] void Fail(const char* what, std::string_view a, std::string_view b = {}) {
   std::fprintf(stderr, "fuzz_http_url: %s\n  [%.*s]\n  [%.*s]\n", what, static_cast<int>(a.size()), a.data(),
@@ -46,24 +50,39 @@ void RoundTrip(std::string_view text) {
   (void)url->Hostname();
   (void)url->Port();
   (void)url->Redacted();
-  (void)url->WithoutUserAndFragment();
+  (void)url->WithoutUser();
   (void)url->ResolveReference(*again);
 }
 
 void NoPasswordShown(std::string_view scheme, std::string_view rest) {
-  if (rest.find('@') != std::string_view::npos || rest.find(kPassword.substr(0, 4)) != std::string_view::npos) return;
+  if (rest.empty()) return;
+  // The password's two halves around a byte of the input: written without
+  // escapes, a "/", "?", "#" or "@" there makes the grammar misread it.
+  const std::string_view head = kPassword.substr(0, 4);
+  const std::string_view tail = kPassword.substr(4);
+  const char separator = rest.front();
+  rest.remove_prefix(1);
+  if (rest.find(head) != std::string_view::npos || rest.find(tail) != std::string_view::npos) return;
   std::string text(scheme);
-  text += "://user:";
-  text += kPassword;
+  text += scheme.empty() ? "user:" : "://user:";
+  text += head;
+  text += separator;
+  text += tail;
   text += '@';
   text += rest;
+  auto shows = [&](std::string_view shown) {
+    return shown.find(head) != std::string_view::npos || shown.find(tail) != std::string_view::npos;
+  };
   auto url = http::ParseURL(text);
   if (!url) {
-    if (url.error().Text().find(kPassword) != std::string::npos) Fail("a refusal shows the password", text);
-  } else if (url->Redacted().find(kPassword) != std::string::npos) {
-    Fail("the redacted form shows the password", text, url->Redacted());
+    if (shows(url.error().Text())) Fail("a refusal shows the password", text, url.error().Text());
+  } else {
+    if (shows(url->Redacted())) Fail("the redacted form shows the password", text, url->Redacted());
+    // A network error names the host and the port as the grammar read them.
+    const std::string named = url->Hostname() + " port " + url->Port();
+    if (shows(url->MaskMisreadPassword(named))) Fail("a lower layer's text shows the password", text, named);
   }
-  if (http::RedactURLText(text).find(kPassword) != std::string::npos) Fail("RedactURLText keeps the password", text);
+  if (shows(http::RedactURLText(text))) Fail("RedactURLText keeps the password", text);
 }
 
 void Join(std::string_view rest) {

@@ -4,24 +4,34 @@
 # checks that the purge left nothing behind (the file lists before the
 # install and after the purge are the same).
 #
-#   scripts/deb-check.sh [--root DIR] dist/weather-worker_<version>_amd64.deb
+#   scripts/deb-check.sh [--root DIR [--suite SUITE]] dist/weather-worker_<version>_amd64.deb
 #
-# With --root the package goes into the Debian 12 root DIR (made with
-# mmdebstrap from this machine's mirrors when it does not exist yet) through
-# chroot, while the broker and the API run here; without it, into this
-# machine, where it must not be installed yet. Needs root, and the broker
-# and amqp-tools that ./scripts/demo.sh installs.
+# With --root the package goes into the root DIR through chroot, while the
+# broker and the API run here. A DIR that does not exist yet is made with
+# mmdebstrap from the Debian mirrors, of release SUITE: bookworm (Debian 12,
+# the default) or trixie (Debian 13; a package built on Debian 12 installs
+# there too). Without --root, into this machine, where it must not be
+# installed yet. Needs root, and the broker and amqp-tools that
+# ./scripts/demo.sh installs.
 set -euo pipefail
 shopt -s inherit_errexit
 repo=$(cd "$(dirname "$0")/.." && pwd)
 "$repo/scripts/install-deps.sh" package-check
 
 target=
-if [ "${1:-}" = --root ]; then
-  target=$2
+suite=bookworm
+while [ $# -gt 1 ]; do
+  case "$1" in
+    --root) target=$2 ;;
+    --suite) suite=$2 ;;
+    *) break ;;
+  esac
   shift 2
-fi
-[ $# -eq 1 ] && [ -f "$1" ] || { echo "usage: $0 [--root DIR] PACKAGE.deb" >&2; exit 2; }
+done
+[ $# -eq 1 ] && [ -f "$1" ] || { echo "usage: $0 [--root DIR [--suite SUITE]] PACKAGE.deb" >&2; exit 2; }
+# shellcheck source=scripts/lib/debian-suite.sh
+. "$repo/scripts/lib/debian-suite.sh"
+debian_suite_known "$suite" || { echo "deb-check: unknown suite $suite (${debian_suites[*]})" >&2; exit 2; }
 deb=$(realpath "$1")
 [ "$(id -u)" -eq 0 ] || { echo "deb-check: needs root (dpkg -i)" >&2; exit 1; }
 package=$(dpkg-deb -f "$deb" Package)
@@ -46,11 +56,13 @@ in_target() {
 
 if [ -n "$target" ]; then
   if [ ! -e "$target/etc/debian_version" ]; then
-    say "making a Debian 12 root in $target (mmdebstrap, minbase)"
-    root_make "$target"
+    say "making a $(debian_suite_title "$suite") root in $target (mmdebstrap, minbase)"
+    root_make "$target" "$suite"
   fi
   root_mount "$target"
 fi
+# shellcheck disable=SC1091
+say "into $(. "${target:-}/etc/os-release" && echo "$PRETTY_NAME")"
 in_target dpkg-query -W "$package" >/dev/null 2>&1 && fail "$package is installed already"
 
 say "installing what $package depends on"
@@ -67,6 +79,10 @@ snapshot() {
     -o -path /var/tmp \) -prune -o -printf '%p %y %m %u:%g\n' | LC_ALL=C sort
 }
 snapshot >"$work/before"
+# An https API is checked against the system's trusted roots, which a
+# minimal root lacks until the package's dependencies bring them.
+in_target test -s /etc/ssl/certs/ca-certificates.crt ||
+  fail "no /etc/ssl/certs/ca-certificates.crt once $package's dependencies are installed"
 
 say "dpkg -i $(basename "$deb")"
 install_dir=/tmp
@@ -81,7 +97,14 @@ in_target dpkg-query -W -f='${Conffiles}\n' "$package" | grep -q "/etc/$package/
 if command -v hardening-check >/dev/null; then
   # Control-flow protection is left out: Debian 12's compiler flags do not
   # ask for it and its C start files lack it, so no Debian 12 program has it.
-  hardening-check --nocfprotection "${target:-}/usr/bin/$package" | sed 's/^/  /' ||
+  # Debian 13's hardening-check also asks for AArch64's branch protection,
+  # which no amd64 program can have.
+  skip=(--nocfprotection)
+  # (The help read whole first: grep -q leaving early would fail the pipe.)
+  if [ "$(dpkg --print-architecture)" != arm64 ] && [[ "$(hardening-check --help 2>&1)" == *--nobranchprotection* ]]; then
+    skip+=(--nobranchprotection)
+  fi
+  hardening-check "${skip[@]}" "${target:-}/usr/bin/$package" | sed 's/^/  /' ||
     fail "hardening-check on the installed program"
 fi
 in_target "/usr/bin/$package" </dev/null 2>"$work/unset.log" && fail "ran without settings"

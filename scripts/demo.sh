@@ -11,8 +11,13 @@ root=$PWD
 
 say() { printf '\n== %s\n' "$*"; }
 
-say "installing what is missing"
-./scripts/install-deps.sh demo
+# What apt, dpkg and the libcurl build print goes to a file that outlives the
+# demo (build/ is not in git); the screen gets one line per step.
+install_log=$root/build/demo-install.log
+mkdir -p "$root/build"
+: >"$install_log"
+say "installing what is missing (the full log: build/demo-install.log)"
+./scripts/install-deps.sh --log "$install_log" demo
 
 say "building the worker (Release, build/worker)"
 # The tests and benches are not built here: their libraries and servers come

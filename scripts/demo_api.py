@@ -46,11 +46,37 @@ def main():
         def log_message(self, *_):
             pass
 
-    server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    class Server(ThreadingHTTPServer):
+        daemon_threads = True
+        tls = None
+
+        def finish_request(self, request, client_address):
+            # The TLS handshake runs on the connection's own thread: done in
+            # accept, one client that connects and has not begun its
+            # handshake yet (the worker opens its next connection ahead)
+            # would hold up every other.
+            if self.tls is None:
+                super().finish_request(request, client_address)
+                return
+            try:
+                request = self.tls.wrap_socket(request, server_side=True)
+            except (OSError, ssl.SSLError):
+                return
+            with request:
+                super().finish_request(request, client_address)
+
+        def handle_error(self, request, client_address):
+            # The worker closes a connection whose answer had a body without
+            # reading that body, and the kernel then resets it: the end of a
+            # connection, not a fault. Anything else still shows.
+            if isinstance(sys.exc_info()[1], (ConnectionError, ssl.SSLEOFError)):
+                return
+            super().handle_error(request, client_address)
+
+    server = Server(("127.0.0.1", 0), Handler)
     if args.tls_cert:
-        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-        context.load_cert_chain(args.tls_cert, args.tls_key)
-        server.socket = context.wrap_socket(server.socket, server_side=True)
+        server.tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        server.tls.load_cert_chain(args.tls_cert, args.tls_key)
     with open(args.port_file, "w") as f:
         f.write(str(server.server_address[1]))
     sys.stdout.reconfigure(encoding="utf-8")

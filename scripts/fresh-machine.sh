@@ -1,17 +1,19 @@
 #!/usr/bin/env bash
 # A newcomer's first run, on a machine that has never seen this project: builds
-# a fresh Debian 12 root with mmdebstrap from the Debian mirrors, puts a clean
-# clone of HEAD in root's home there, and runs the README's two commands in it
-# (chroot, as root), each once: ./scripts/demo.sh, then ./scripts/test.sh.
+# a fresh root of Debian 12 (bookworm) or Debian 13 (trixie) with mmdebstrap
+# from the Debian mirrors, puts a clean clone of HEAD in root's home there, and
+# runs the README's two commands in it (chroot, as root), each once:
+# ./scripts/demo.sh, then ./scripts/test.sh; then the package check (below).
 # Prints each command's status and time and ends with one line saying whether
-# both passed. On exit, Ctrl+C included, it stops every process running in the
+# all passed. On exit, Ctrl+C included, it stops every process running in the
 # root, unmounts what it mounted and removes the root (unless --keep).
 #
-#   sudo scripts/fresh-machine.sh [options]
+#   sudo scripts/fresh-machine.sh [options] SUITE     # bookworm or trixie
 #
 #   --keep              keep the root afterwards (its path is printed)
 #   --policy-rc.d       place a /usr/sbin/policy-rc.d (exit 101) in the root
-#                       beforehand, as container and VM images ship one
+#                       beforehand, as container and VM images ship one;
+#                       without it the root has none, as a fresh install
 #   --after COMMAND     run COMMAND too (in the clone, after the two; may be
 #                       given more than once). When the clone has
 #                       scripts/package-deb.sh and scripts/deb-check.sh, the
@@ -39,6 +41,7 @@ place_policy=0
 variant=important
 verbose=0
 root=
+suite=
 after=()
 while [ $# -gt 0 ]; do
   case "$1" in
@@ -52,10 +55,19 @@ while [ $# -gt 0 ]; do
     --dir) [ $# -ge 2 ] || { echo "fresh-machine: --dir needs a path" >&2; exit 2; }
       root=$2; shift ;;
     -h|--help) sed -n '2,/^[^#]/{/^#/s/^# \{0,1\}//p}' "$0"; exit 0 ;;
-    *) echo "fresh-machine: unknown argument $1 (see --help)" >&2; exit 2 ;;
+    -*) echo "fresh-machine: unknown argument $1 (see --help)" >&2; exit 2 ;;
+    *) [ -z "$suite" ] || { echo "fresh-machine: one suite only (see --help)" >&2; exit 2; }
+      suite=$1 ;;
   esac
   shift
 done
+# shellcheck source=scripts/lib/debian-suite.sh
+. scripts/lib/debian-suite.sh
+if [ -z "$suite" ] || ! debian_suite_known "$suite"; then
+  echo "fresh-machine: name the suite: ${debian_suites[*]} (see --help)" >&2
+  exit 2
+fi
+release="$(debian_suite_title "$suite") ($suite)"
 
 say() { printf 'fresh-machine: %s\n' "$*"; }
 die() { say "$*" >&2; exit 1; }
@@ -155,12 +167,10 @@ mount_in_root() {  # mount_in_root <target below the root> <mount arguments...>
 
 # --- The root -----------------------------------------------------------------
 say "load average before: $(cut -d' ' -f1-3 /proc/loadavg) ($(nproc) CPUs)"
-say "building a Debian 12 root (variant $variant) in $root"
+say "building a $release root (variant $variant) in $root"
 began=$SECONDS
-mmdebstrap --variant="$variant" --include=ca-certificates bookworm "$root" \
-  "deb http://deb.debian.org/debian bookworm main" \
-  "deb http://deb.debian.org/debian bookworm-updates main" \
-  "deb http://deb.debian.org/debian-security bookworm-security main" \
+mapfile -t mirrors < <(debian_suite_lines "$suite")
+mmdebstrap --variant="$variant" --include=ca-certificates "$suite" "$root" "${mirrors[@]}" \
   >"$logs/mmdebstrap.log" 2>&1 || { tail -n 30 "$logs/mmdebstrap.log" >&2; die "mmdebstrap failed"; }
 say "root built in $(duration $((SECONDS - began)))"
 
@@ -262,8 +272,8 @@ say "load average after: $(cut -d' ' -f1-3 /proc/loadavg)"
 echo "==== summary"
 printf '  %s\n' "${results[@]}"
 if [ "$all_passed" = 1 ]; then
-  say "PASSED: on a fresh Debian 12 root, demo.sh and test.sh$([ ${#after[@]} -gt 0 ] && echo ' and the commands after them') passed on their first try"
+  say "PASSED: on a fresh $release root$([ "$place_policy" = 1 ] && echo ' with a policy-rc.d'), demo.sh and test.sh$([ ${#after[@]} -gt 0 ] && echo ' and the commands after them') passed on their first try"
 else
-  say "FAILED: not everything passed on its first try on a fresh Debian 12 root (logs in $logs)"
+  say "FAILED: not everything passed on its first try on a fresh $release root (logs in $logs)"
   exit 1
 fi

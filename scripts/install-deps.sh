@@ -1,9 +1,14 @@
 #!/usr/bin/env bash
 # Installs, with apt-get, what one purpose needs and the machine lacks. Safe
-# to run again: it does nothing when all is there.
+# to run again: it does nothing when all is there. The lists follow the release
+# the machine runs (Debian 12 bookworm or Debian 13 trixie), where the two
+# name a package differently or one lacks it.
 #
 #   scripts/install-deps.sh PURPOSE...     # e.g. demo, or test bench
 #   scripts/install-deps.sh --list PURPOSE # the packages, one a line; installs nothing
+#   scripts/install-deps.sh --log FILE PURPOSE...
+#                                          # one line per step; what apt, dpkg and
+#                                          # the builds print goes to FILE (appended)
 #
 # Each script passes its own purpose, so a first ./scripts/demo.sh does not
 # pull in the test servers and a first ./scripts/test.sh not the fuzzer's
@@ -13,7 +18,8 @@
 #   demo           build + broker, and the AMQP command-line tools the demo publishes with
 #   test           demo + GoogleTest, the benchmark library (the benches are built
 #                  with the rest), librabbitmq, and the servers the tests start
-#                  (TLS, HTTP/2, HTTP and SOCKS proxies)
+#                  (TLS, HTTP/2, HTTP and SOCKS proxies; the SOCKS5 server is
+#                  dante on Debian 12, microsocks on Debian 13, which has no dante)
 #   sanitize       test (every test again, under ASan/UBSan and TSan)
 #   chaos          test
 #   fuzz           build + clang 19 and its libFuzzer runtime
@@ -32,6 +38,18 @@ usage() {
   exit 2
 }
 
+# shellcheck source=scripts/lib/debian-suite.sh
+. "$(dirname "$0")/lib/debian-suite.sh"
+suite=$(debian_running_suite)
+
+# The SOCKS5 server the proxy tests start (either does).
+socks_server() {
+  case "$suite" in
+    bookworm) echo dante-server ;;
+    *) echo microsocks ;;
+  esac
+}
+
 # One list per purpose; "+name" takes in the purpose "name".
 packages_of() {
   case "$1" in
@@ -40,7 +58,7 @@ packages_of() {
     broker) echo rabbitmq-server python3 openssl ;;
     demo) echo +build +broker amqp-tools ;;
     test) echo +demo libgtest-dev libgmock-dev libbenchmark-dev librabbitmq-dev \
-      gnutls-bin tinyproxy nghttp2-server dante-server ;;
+      gnutls-bin tinyproxy nghttp2-server "$(socks_server)" unicode-data ;; # the last: the %q table's check
     sanitize | chaos) echo +test ;;
     fuzz) echo +build clang-19 libclang-rt-19-dev ;;
     bench) echo +test nginx python3-pika python3-requests nodejs npm libcurl4-openssl-dev ;; # the last: bench/bounds
@@ -69,9 +87,15 @@ resolve() {
 }
 
 list_only=0
+log=
 if [ "${1:-}" = --list ]; then
   list_only=1
   shift
+elif [ "${1:-}" = --log ]; then
+  [ $# -ge 2 ] || usage
+  log=$2
+  shift 2
+  : >>"$log"
 fi
 [ $# -gt 0 ] || usage
 for purpose in "$@"; do
@@ -89,6 +113,19 @@ provided_already() {
   case "$1" in npm) command -v npm >/dev/null ;; *) return 1 ;; esac
 }
 
+# A step's own output goes to the log when there is one, and its end shows
+# on failure; without a log it shows as it comes.
+step() {
+  echo "install-deps: $1" >&2
+  shift
+  [ -n "$log" ] || { "$@" >&2; return; }
+  if ! "$@" >>"$log" 2>&1; then
+    echo "install-deps: failed: $*; the end of $log:" >&2
+    tail -n 30 "$log" >&2
+    return 1
+  fi
+}
+
 missing=()
 for package in $(printf '%s\n' "${!wanted[@]}" | sort); do
   provided_already "$package" && continue
@@ -102,7 +139,6 @@ if [ ${#missing[@]} -gt 0 ]; then
     sudo=
   fi
 
-  echo "install-deps: installing ${missing[*]}" >&2
   # Services (the system RabbitMQ, tinyproxy, ...) must not start on install:
   # the tests and the demo start private instances of their own.
   policy=/usr/sbin/policy-rc.d
@@ -120,8 +156,11 @@ if [ ${#missing[@]} -gt 0 ]; then
   trap cleanup EXIT
 
   export DEBIAN_FRONTEND=noninteractive
-  $sudo apt-get update -qq
+  step "refreshing apt's package lists" $sudo apt-get update -qq
   # Another apt run (an unattended upgrade, a second script) may hold the lock
   # for a while; waiting beats failing a first run over it.
-  $sudo apt-get install -y -qq --no-install-recommends -o DPkg::Lock::Timeout=1200 "${missing[@]}" >&2
+  step "installing ${missing[*]}" \
+    $sudo apt-get install -y -qq --no-install-recommends -o DPkg::Lock::Timeout=1200 "${missing[@]}"
+elif [ -n "$log" ]; then
+  echo "install-deps: every package needed is installed" >&2
 fi

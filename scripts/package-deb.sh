@@ -24,6 +24,10 @@ for tool in dpkg-deb dpkg-shlibdeps dpkg-buildflags cmake ninja gzip; do
   command -v "$tool" >/dev/null || { say "$tool is missing (./scripts/install-deps.sh installs it)"; exit 1; }
 done
 
+# shellcheck source=scripts/lib/debian-suite.sh
+. scripts/lib/debian-suite.sh
+suite=$(debian_running_suite)
+
 cmake --preset release -B "$build" \
   -DWORKER_BUILD_TESTS=OFF -DWORKER_BUILD_BENCHMARKS=OFF >/dev/null
 cmake --build "$build" --target worker >&2
@@ -45,25 +49,39 @@ chmod 755 "$root/usr/bin/$package"
 install -m 644 deploy/weather-worker.service deploy/weather-worker@.service "$root/lib/systemd/system/"
 install -m 600 packaging/debian/env "$root/etc/$package/env"
 install -m 644 packaging/debian/client-certificate.conf "$doc/examples/"
-sed "s/@VERSION@/$version/" packaging/debian/weather-worker.8 | gzip -9n >"$root/usr/share/man/man8/$package.8.gz"
+# The date of the commit built, so that the same tree gives the same package
+# (the man page carries that date too).
+epoch=$(git log -1 --format=%ct 2>/dev/null || date +%s)
+export SOURCE_DATE_EPOCH=$epoch
+sed -e "s/@VERSION@/$version/" -e "s/@DATE@/$(date -u -d "@$epoch" +%Y-%m-%d)/" packaging/debian/weather-worker.8 |
+  gzip -9n >"$root/usr/share/man/man8/$package.8.gz"
 
 {
   cat packaging/debian/copyright.in
+  # Asio's own copyright file is already in this format: its main paragraph's
+  # Copyright lines and its licence paragraph, as they are.
+  echo
+  echo "Files: asio"
+  awk '/^Files: \*$/ { main = 1; next } main && /^License:/ { exit } main' packaging/notices/asio.txt
+  echo "License: Boost"
+  printf "Comment: Compiled in from the headers of libasio-dev %s.\n" "$(dpkg-query -W -f='${Version}' libasio-dev)"
+  echo
+  # The licence paragraph is the "License: Boost" line that text follows.
+  awk 'on && /^$/ { exit } on { print; next }
+       held && /^ / { print held; print; on = 1; next } { held = "" } /^License: Boost$/ { held = $0 }' \
+    packaging/notices/asio.txt
   echo
   echo "License: Expat"
   # The licence text without its title, as a copyright file's paragraph.
   tail -n +3 LICENSE | sed 's/^$/./; s/^/ /'
 } >"$doc/copyright"
 
-# The date of the commit built, so that the same tree gives the same package.
-epoch=$(git log -1 --format=%ct 2>/dev/null || date +%s)
-export SOURCE_DATE_EPOCH=$epoch
 commit=$(git rev-parse --short HEAD 2>/dev/null || echo unknown)
 maintainer="The weather-worker developers <weather-worker@example.org>"
 # The tree is its own upstream (a native package): the changelog is
 # changelog.gz, one entry for the version built.
 {
-  printf '%s (%s) bookworm; urgency=medium\n\n' "$package" "$version"
+  printf '%s (%s) %s; urgency=medium\n\n' "$package" "$version" "$suite"
   printf '  * Built from commit %s.\n' "$commit"
   printf '\n'
   printf ' -- %s  %s\n' "$maintainer" "$(date -u -R -d "@$epoch")"
@@ -84,6 +102,9 @@ mkdir -p "$stage/src/debian"
 printf 'Source: %s\n\nPackage: %s\nArchitecture: any\n' "$package" "$package" >"$stage/src/debian/control"
 depends=$(cd "$stage/src" && dpkg-shlibdeps -O -e"$root/usr/bin/$package" 2>/dev/null | sed -n 's/^shlibs:Depends=//p')
 [ -n "$depends" ] || { say "dpkg-shlibdeps found no dependencies"; exit 1; }
+# The trusted roots an https API (or an amqps broker without cacertfile) is
+# checked against: a minimal system has no /etc/ssl/certs at all.
+depends="$depends, ca-certificates"
 
 cat >"$root/DEBIAN/control" <<EOF
 Package: $package

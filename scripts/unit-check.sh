@@ -6,7 +6,8 @@
 #   1. weather-worker.service over amqp with a password, to an https API;
 #   2. weather-worker@1 and @2 over amqps with a client certificate (log-in
 #      by certificate), the root-only key handed over with LoadCredential=
-#      as the packaged drop-in example does;
+#      as the packaged drop-in example does; copy 2 with a settings file of
+#      its own (env.2, written as the README does), whose queue wins;
 #   3. with the API down: the requeue loop and how much of it the journal
 #      keeps.
 # It also runs systemd-analyze verify and security on the installed units.
@@ -59,7 +60,7 @@ e2e_on_exit stop_container
 
 if [ ! -e "$target/sbin/init" ]; then
   say "making a Debian 12 root in $target (mmdebstrap, minbase with systemd)"
-  root_make "$target" --include=systemd,systemd-sysv,ca-certificates
+  root_make "$target" bookworm --include=systemd,systemd-sysv,ca-certificates
 fi
 
 say "starting a private broker that also takes log-in by client certificate"
@@ -146,6 +147,13 @@ wait_subscribed weather-worker.service "$queue"
 e2e_wait_received 3 || fail "the API received $(wc -l <"$work/api.log") of 3"
 pid=$(inside systemctl show -P MainPID weather-worker.service)
 echo "  main process $pid: $(inside cat "/proc/$pid/cmdline" | tr '\0' ' ')runs as uid $(inside awk '/^Uid:/ { print $2 }' "/proc/$pid/status"), RSS $(inside awk '/^VmRSS:/ { print $2, $3 }' "/proc/$pid/status")"
+# What MemoryMax= would be held against: the unit's cgroup, page cache and
+# kernel memory included (where this machine's cgroups account for it).
+memory=$(inside systemctl show -P MemoryCurrent weather-worker.service)
+case $memory in
+  '' | *[!0-9]*) echo "  the unit's memory: not accounted here (MemoryCurrent $memory)" ;;
+  *) echo "  the unit's memory: $((memory / 1024)) kB (MemoryCurrent)" ;;
+esac
 inside journalctl -q -b -u weather-worker.service -o short-iso --no-pager | grep -v 'systemd\[1\]' | sed 's/^/  /'
 echo "  the API received $(wc -l <"$work/api.log") readings"
 inside systemctl disable --now weather-worker.service 2>/dev/null
@@ -163,14 +171,26 @@ dropin=$target/etc/systemd/system/weather-worker@.service.d
 mkdir -p "$dropin"
 sed "s|amqps://broker.internal/|amqps://localhost:$BROKER_AMQPS_PORT/|" \
   "$target/usr/share/doc/weather-worker/examples/client-certificate.conf" >"$dropin/client-certificate.conf"
-say "case 2: weather-worker@1 and @2, amqps with a client certificate (EXTERNAL), https API"
+# Copy 2's own settings, written the README's way (root-only from the start).
+own_queue=$queue-copy2
+printf 'RABBITMQ_QUEUE=%s\n' "$own_queue" | inside install -m 600 /dev/stdin /etc/weather-worker/env.2
+[ "$(stat -c '%a %U' "$target/etc/weather-worker/env.2")" = "600 root" ] || fail "env.2 is not 0600 root"
+say "case 2: weather-worker@1 and @2, amqps with a client certificate (EXTERNAL), https API; @2 with env.2"
 grep '^Environment=' "$dropin/client-certificate.conf" | sed 's/^/  drop-in: /'
+echo "  env.2: $(cat "$target/etc/weather-worker/env.2")"
 inside systemctl daemon-reload
 e2e_publish "$queue" 4
+e2e_publish "$own_queue" 2
 inside systemctl start weather-worker@1.service weather-worker@2.service
 wait_subscribed weather-worker@1.service "$queue"
-wait_subscribed weather-worker@2.service "$queue"
-e2e_wait_received 4 || fail "the API received $(wc -l <"$work/api.log") of 4"
+wait_subscribed weather-worker@2.service "$own_queue"
+if ! e2e_wait_received 6; then
+  inside journalctl -q -b -u weather-worker@1.service -u weather-worker@2.service -o short-iso --no-pager | tail -n 30
+  "$repo/tests/support/broker/rabbitmq-private.sh" ctl "$work/broker" --silent list_queues name messages_ready messages_unacknowledged consumers
+  sed 's/^/  API: /' "$work/api.log"
+  fail "the API received $(wc -l <"$work/api.log") of 6"
+fi
+[ "$(e2e_queue_depth "$own_queue")" = 0 ] || fail "$own_queue still holds $(e2e_queue_depth "$own_queue") readings"
 for unit in weather-worker@1.service weather-worker@2.service; do
   echo "  $unit: $(inside systemctl show -P ActiveState "$unit"), restarts $(inside systemctl show -P NRestarts "$unit")"
 done
@@ -207,7 +227,7 @@ echo "  the unit's journal limit: $limit"
 inside systemctl stop weather-worker@1.service
 
 say "dpkg --purge weather-worker inside the running container"
-rm -rf "$dropin"
+rm -rf "$dropin" "$target/etc/weather-worker/env.2"
 inside dpkg --purge weather-worker | sed 's/^/  /'
 inside systemctl list-unit-files 'weather-worker*' --no-legend | grep . && fail "units left after the purge"
 say "PASSED"

@@ -5,8 +5,6 @@
 //    them sit in the client's buffer.
 // 2. Throughput: N messages are published, then consumed and acknowledged one
 //    by one through the client, and the same again through librabbitmq.
-#include <amqp.h>
-#include <amqp_tcp_socket.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -22,6 +20,7 @@
 
 #include "internal/amqp/connection.h"
 #include "internal/amqp/uri.h"
+#include "tests/support/broker/rabbitmq_c.h"
 
 namespace {
 

@@ -2,13 +2,12 @@
 // librabbitmq, and the readings they publish or post.
 #pragma once
 
-#include <amqp.h>
-#include <amqp_tcp_socket.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+
+#include "tests/support/broker/rabbitmq_c.h"
 
 namespace bench {
 

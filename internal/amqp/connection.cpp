@@ -197,7 +197,7 @@ struct ConnectionCore {
   // Resolving and connecting share the first limit; net's lookup and dialer
   // keep to it themselves, trying the addresses in turn.
   void BeginDial() {
-    const auto deadline = Clock::now() + uri.connection_timeout;
+    const auto deadline = DeadlineAfter(Clock::now(), uri.connection_timeout);
     ArmDialLimit(deadline);
     net::StartResolve(io.get_executor(), uri.host, static_cast<std::uint16_t>(uri.port), deadline,
                       [this, deadline](net::Resolved resolved) {
@@ -217,7 +217,7 @@ struct ConnectionCore {
       if (!dialed.socket) return DialFailed("dial tcp " + Where() + ": " + dialed.error.message());
       stream.emplace(std::move(*dialed.socket));
       // From here the second limit runs up to connection.open-ok.
-      auto handshake_deadline = Clock::now() + uri.connection_timeout;
+      auto handshake_deadline = DeadlineAfter(Clock::now(), uri.connection_timeout);
       if (!uri.tls) return StartSession(handshake_deadline);
       StartTLS(handshake_deadline);
     });

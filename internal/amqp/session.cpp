@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 #include <utility>
 
 #include "internal/base/format.h"
@@ -22,7 +23,8 @@ constexpr std::size_t kMinReadRoom = 16 * 1024;
 
 base::Error NotOpen() { return Exception(kNotOpenCode, kNotOpenReason); }
 
-std::uint32_t Negotiate(std::uint32_t client, std::uint32_t server) {
+template <class T>
+T Negotiate(T client, T server) {
   if (client != 0 && server != 0) return std::min(client, server);
   return client != 0 ? client : server;
 }
@@ -77,6 +79,13 @@ std::uint32_t FrameSizeAt(const char* header) {
 }
 
 }  // namespace
+
+std::chrono::steady_clock::time_point DeadlineAfter(std::chrono::steady_clock::time_point from,
+                                                    std::chrono::milliseconds span) {
+  using TimePoint = std::chrono::steady_clock::time_point;
+  if (span >= std::chrono::duration_cast<milliseconds>(TimePoint::max() - from)) return TimePoint::max();
+  return from + span;
+}
 
 base::Error Exception(int code, std::string_view reason) {
   return base::Error(base::Sprintf("Exception (%d) Reason: %q", code, reason));
@@ -256,10 +265,14 @@ void Session::DuringHandshake(const Frame& frame, TimePoint now) {
 }
 
 void Session::Tune(const ConnectionTune& tune, TimePoint now) {
-  channel_max_ = static_cast<std::uint16_t>(Negotiate(proposed_channel_max_, tune.channel_max));
+  channel_max_ = Negotiate(proposed_channel_max_, tune.channel_max);
   if (channel_max_ == 0) channel_max_ = 2047;
   frame_max_ = tune.frame_max;
-  heartbeat_ = static_cast<std::uint16_t>(Negotiate(proposed_heartbeat_, tune.heartbeat));
+  // A proposal beyond 16 bits wins only against a broker that proposes
+  // nothing; tune-ok then carries, and the heartbeats run at, the largest
+  // value that fits.
+  heartbeat_ = static_cast<std::uint16_t>(std::min<std::int64_t>(
+      Negotiate<std::int64_t>(proposed_heartbeat_, tune.heartbeat), std::numeric_limits<std::uint16_t>::max()));
   // The broker's frame-max goes back unchanged, but no frame is read beyond
   // the client's own bound, whatever the broker allows itself.
   read_limit_ = frame_max_ != 0 && frame_max_ < kFrameMaxUnbounded ? frame_max_ : kFrameMaxUnbounded;
@@ -474,7 +487,7 @@ void Session::GiveUp(std::string_view text) {
 void Session::CloseWithError(int code, std::string_view reason, TimePoint now) {
   EndAll(Exception(code, reason));
   state_ = State::kClosing;
-  close_deadline_ = now + ReplyLimit();
+  close_deadline_ = DeadlineAfter(now, ReplyLimit());
   Queue(0, ConnectionClose{static_cast<std::uint16_t>(code), std::string(reason), 0, 0});
 }
 
@@ -487,10 +500,12 @@ void Session::OnBrokerClose(const ConnectionClose& close) {
 
 // ------------------------------------------------------------------ time
 
-// A reply may take as long as the broker may stay silent: one and a half
-// heartbeat intervals, or the connect limit when heartbeats are off.
+// A reply may take as long as the connect limit, and never less than the
+// broker may stay silent (one and a half heartbeat intervals): a busy
+// broker that keeps the connection alive may answer late, one that is gone
+// is noticed by the read limit first.
 milliseconds Session::ReplyLimit() const {
-  return heartbeat_ != 0 ? milliseconds(heartbeat_ * 1500) : connection_timeout_;
+  return std::max(connection_timeout_, milliseconds(std::int64_t{heartbeat_} * 1500));
 }
 
 void Session::OnTimer(TimePoint now) {
@@ -554,7 +569,7 @@ base::Result<std::uint16_t> Session::OpenChannel(TimePoint now) {
   ChannelState& channel = channels_[id];
   channel.phase = ChannelPhase::kOpening;
   channel.expect = MethodId{20, 11};
-  channel.reply_deadline = now + ReplyLimit();
+  channel.reply_deadline = DeadlineAfter(now, ReplyLimit());
   Queue(id, ChannelOpen{});
   return id;
 }
@@ -564,7 +579,7 @@ base::Status Session::Request(std::uint16_t id, const Method& method, MethodId r
   if (channel == nullptr) return base::Fail(NotOpen());
   if (auto framed = AppendMethodFrame(output_, id, method); !framed) return framed;
   channel->expect = reply;
-  channel->reply_deadline = now + ReplyLimit();
+  channel->reply_deadline = DeadlineAfter(now, ReplyLimit());
   return {};
 }
 
@@ -589,7 +604,7 @@ base::Status Session::CloseChannel(std::uint16_t id, TimePoint now) {
     if (consumers_[c].channel == id) EndConsumer(c, StreamEnd::kDrop);
   }
   channel->expect = MethodId{20, 41};
-  channel->reply_deadline = now + ReplyLimit();
+  channel->reply_deadline = DeadlineAfter(now, ReplyLimit());
   Queue(id, ChannelClose{200, "", 0, 0});
   return {};
 }
@@ -598,7 +613,7 @@ base::Status Session::Close(TimePoint now) {
   if (state_ != State::kOpen) return base::Fail(NotOpen());
   EndAll(NotOpen());
   state_ = State::kClosing;
-  close_deadline_ = now + ReplyLimit();
+  close_deadline_ = DeadlineAfter(now, ReplyLimit());
   Queue(0, ConnectionClose{200, "kthxbai", 0, 0});
   return {};
 }

@@ -33,6 +33,11 @@ base::Error Exception(int code, std::string_view reason);
 inline constexpr int kNotOpenCode = 504;
 inline constexpr std::string_view kNotOpenReason = "channel/connection is not open";
 
+// `from` + `span`, or the clock's last instant when that lies beyond it: a
+// connect limit may be any number of milliseconds.
+std::chrono::steady_clock::time_point DeadlineAfter(std::chrono::steady_clock::time_point from,
+                                                    std::chrono::milliseconds span);
+
 // One message as the consumer sees it: nothing but its tag and its body.
 struct Delivery {
   std::uint64_t delivery_tag = 0;
@@ -199,7 +204,8 @@ class Session {
   // From the URL.
   std::string username_, password_, vhost_;
   std::vector<AuthMechanism> mechanisms_;
-  std::uint16_t proposed_heartbeat_, proposed_channel_max_;
+  std::int64_t proposed_heartbeat_;
+  std::uint16_t proposed_channel_max_;
   std::chrono::milliseconds connection_timeout_;
 
   State state_ = State::kIdle;

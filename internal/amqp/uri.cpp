@@ -10,40 +10,6 @@
 namespace amqp {
 namespace {
 
-// The password as an operator may have meant it, for keeping it out of every
-// message: from the first colon after "//" to the last "@" of the whole text.
-// A password holding an unescaped "/", "?" or "#" reads to the URL grammar as
-// host, port, path or query, and this span still covers it. Nothing of it is
-// ever shown; it may take in more than the password, never less.
-struct Secret {
-  std::size_t begin = 0;
-  std::size_t end = 0;  // empty span: nothing to hide
-
-  static Secret In(std::string_view text) {
-    const std::size_t authority = text.find("//");
-    const std::size_t at = text.rfind('@');
-    if (authority == std::string_view::npos || at == std::string_view::npos || at < authority) return {};
-    const std::size_t colon = text.find(':', authority + 2);
-    if (colon == std::string_view::npos || colon > at) return {};
-    return {colon + 1, at};
-  }
-
-  // Whether `piece`, a view into the text the span was found in, touches it.
-  bool Touches(std::string_view text, std::string_view piece) const {
-    if (begin == end || piece.data() == nullptr) return false;
-    const std::size_t from = static_cast<std::size_t>(piece.data() - text.data());
-    return from < end && from + piece.size() > begin;
-  }
-
-  std::string Masked(std::string_view text) const {
-    if (begin == end) return std::string(text);
-    std::string out(text.substr(0, begin));
-    out += "***";
-    out += text.substr(end);
-    return out;
-  }
-};
-
 // The number parser: decimal digits with an optional sign, in range of T and
 // no larger than `max`. Its messages quote `shown`, which is the text itself
 // unless that must not be repeated.
@@ -134,18 +100,16 @@ std::string_view MechanismName(AuthMechanism mechanism) {
 base::Result<URI> ParseURI(std::string_view text) {
   if (text.find(' ') != std::string_view::npos) return base::Fail("URI must not contain whitespace");
 
-  const Secret secret = Secret::In(text);
+  // The password as an operator may have meant it stays out of every
+  // message, the parser's refusals included.
+  const base::URLSecret secret = base::URLSecret::In(text);
   // What a message may show of `piece`, a view into `text`.
   auto shown = [&](std::string_view piece, std::string_view as) -> std::string_view {
     return secret.Touches(text, piece) ? std::string_view("***") : as;
   };
 
-  auto url = base::ReadURL(text);
-  if (!url) {
-    const base::URLRefusal& refusal = url.error();
-    return base::Fail("parse " + base::Quote(secret.Masked(text)) + ": " +
-                      refusal.Text(shown(refusal.piece, refusal.piece)));
-  }
+  auto url = base::ParseURL(text);
+  if (!url) return base::Fail(url.error());
   if (url->scheme != "amqp" && url->scheme != "amqps") {
     return base::Fail("AMQP scheme must be either 'amqp://' or 'amqps://'");
   }
@@ -171,15 +135,14 @@ base::Result<URI> ParseURI(std::string_view text) {
   const std::vector<QueryItem> items = ParseQuery(QueryIn(text));
   auto value_shown = [&](const QueryItem& item) { return shown(item.raw, item.value); };
   if (const QueryItem* item = First(items, "heartbeat")) {
-    // Seconds as connection.tune-ok carries them: 16 bits. A larger proposal
-    // cannot be made, so it is refused rather than quietly changed.
-    auto number = ParseInteger<int>(item->value, value_shown(*item), std::numeric_limits<std::uint16_t>::max());
+    // Any proposal is taken; tuning holds the outcome to what tune-ok carries.
+    auto number = ParseInteger<std::int64_t>(item->value, value_shown(*item));
     if (!number) return base::Fail(base::Errorf("heartbeat is not an integer: %v", number.error()));
     if (*number < 0) return base::Fail(base::Sprintf("heartbeat must not be negative, not %s", value_shown(*item)));
-    uri.heartbeat = static_cast<std::uint16_t>(*number);
+    uri.heartbeat = *number;
   }
   if (const QueryItem* item = First(items, "connection_timeout")) {
-    auto number = ParseInteger<int>(item->value, value_shown(*item));
+    auto number = ParseInteger<std::int64_t>(item->value, value_shown(*item));
     if (!number) return base::Fail(base::Errorf("connection_timeout is not an integer: %v", number.error()));
     if (*number < 0) {
       return base::Fail(base::Sprintf("connection_timeout must not be negative, not %s", value_shown(*item)));

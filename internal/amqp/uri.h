@@ -26,7 +26,8 @@ struct URI {
   std::string password = "guest";
   std::string vhost = "/";
   // Seconds; 0 is no proposal of our own (the broker's value is taken).
-  std::uint16_t heartbeat = 10;
+  // Tuning brings it within the 16 bits the protocol carries.
+  std::int64_t heartbeat = 10;
   std::chrono::milliseconds connection_timeout{30000};
   std::uint16_t channel_max = 0;
   std::vector<AuthMechanism> auth_mechanisms{AuthMechanism::kPlain};

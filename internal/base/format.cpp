@@ -20,21 +20,6 @@ void AppendInteger(std::string& out, auto value) {
   out.append(buffer, end);
 }
 
-struct Range {
-  char32_t first;
-  char32_t last;
-};
-
-// Format characters (Cf) and separators (Zs, Zl, Zp) other than U+0020.
-constexpr Range kNonPrinting[] = {
-    {0x00A0, 0x00A0}, {0x00AD, 0x00AD}, {0x0600, 0x0605}, {0x061C, 0x061C}, {0x06DD, 0x06DD},
-    {0x070F, 0x070F}, {0x0890, 0x0891}, {0x08E2, 0x08E2}, {0x1680, 0x1680}, {0x180E, 0x180E},
-    {0x2000, 0x200F}, {0x2028, 0x202F}, {0x205F, 0x2064}, {0x2066, 0x206F}, {0x3000, 0x3000},
-    {0xFEFF, 0xFEFF}, {0xFFF9, 0xFFFB}, {0x110BD, 0x110BD}, {0x110CD, 0x110CD},
-    {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A}, {0xE0001, 0xE0001},
-    {0xE0020, 0xE007F},
-};
-
 }  // namespace
 
 DecodedRune DecodeUtf8(std::string_view text) {
@@ -79,18 +64,6 @@ void AppendUtf8(std::string& out, char32_t rune) {
     out += static_cast<char>(0x80 | ((rune >> 6) & 0x3F));
     out += static_cast<char>(0x80 | (rune & 0x3F));
   }
-}
-
-bool IsPrintable(char32_t rune) {
-  if (rune < 0x20 || (rune >= 0x7F && rune <= 0x9F)) return false;
-  if (rune < 0x7F) return true;
-  if ((rune >= 0xE000 && rune <= 0xF8FF) || rune >= 0xF0000) return false;  // private use
-  if ((rune >= 0xFDD0 && rune <= 0xFDEF) || (rune & 0xFFFE) == 0xFFFE) return false;
-  for (const Range& range : kNonPrinting) {
-    if (rune < range.first) break;
-    if (rune <= range.last) return false;
-  }
-  return true;
 }
 
 void AppendQuoted(std::string& out, std::string_view text) {

@@ -83,8 +83,10 @@ struct DecodedRune {
 DecodedRune DecodeUtf8(std::string_view text);
 void AppendUtf8(std::string& out, char32_t rune);
 
-// Whether a code point is shown as itself in quoted texts: letters, marks,
-// numbers, punctuation, symbols and the ASCII space.
+// Whether a code point is shown as itself in quoted texts: one assigned to a
+// letter, mark, number, punctuation or symbol, or the ASCII space. Every
+// other one (controls, format characters, other spaces, private use,
+// unassigned code points) is escaped. Table in printable.cpp.
 bool IsPrintable(char32_t rune);
 
 }  // namespace base

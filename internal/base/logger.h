@@ -1,8 +1,15 @@
 // The process's one line logger: "YYYY/MM/DD HH:MM:SS message" on standard
-// error, local time, one write per line under a lock. A line that cannot be
-// written is dropped without notice.
+// error, local time. A line that cannot be written is dropped without notice.
+//
+// No line holds up its caller for long: one writer thread makes every write,
+// and a caller waits for its line at most kLogLineWait. A line still in the
+// writer's hands then goes out whenever the stream takes it, whole; while it
+// is there, new lines are dropped at once, without waiting. Lines are
+// written one at a time and whole, so they never interleave and none is
+// left torn with another glued to it.
 #pragma once
 
+#include <chrono>
 #include <ctime>
 #include <string>
 #include <string_view>
@@ -11,6 +18,8 @@
 
 namespace base {
 
+inline constexpr std::chrono::milliseconds kLogLineWait{50};
+
 void Log(std::string_view message);
 
 template <class... Args>
@@ -18,8 +27,9 @@ void Logf(std::string_view format, const Args&... args) {
   Log(Sprintf(format, args...));
 }
 
-// Writes the line, then ends the process with status 1 at once: no exit
-// handlers, destructors or buffered output run.
+// Writes the line as Log does, then ends the process with status 1 at once,
+// whether or not the line went out: no exit handlers, destructors or
+// buffered output run.
 [[noreturn]] void Fatal(std::string_view message);
 
 template <class... Args>

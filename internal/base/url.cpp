@@ -481,23 +481,44 @@ std::string URL::String() const {
   return out;
 }
 
-std::string URL::Redacted() const {
-  if (!user || !user->has_password) return String();
-  URL copy = *this;
-  copy.user->password.clear();
-  std::string out = copy.String();
-  // The empty password leaves "user:@"; put the mask there.
-  const std::string marker = Escape(user->username, Mode::kUserPassword) + ":@";
-  if (const auto at = out.find(marker); at != std::string::npos) {
-    out.replace(at, marker.size(), Escape(user->username, Mode::kUserPassword) + ":***@");
-  }
-  return out;
+std::string URL::Redacted() const { return RedactURLText(String()); }
+
+std::string URL::MaskMisreadPassword(std::string message) const {
+  if (host.empty() || !opaque.empty()) return message;
+  const std::string printed = String();
+  const URLSecret secret = URLSecret::In(printed);
+  if (!secret.found) return message;
+  // Where String() writes the host: after "scheme:", "//" and the user information.
+  std::size_t at = (scheme.empty() ? 0 : scheme.size() + 1) + 2 + (user ? UserString(*user).size() + 1 : 0);
+  const std::string name = Hostname();
+  const std::string port = Port();
+  const std::size_t name_at = at + (host.starts_with('[') ? 1 : 0);
+  const std::size_t port_at = at + Escape(host, Mode::kHost).size() - port.size();
+  auto inside = [&](std::size_t from, std::size_t size) {
+    return size > 0 && from < secret.end && from + size > secret.begin;
+  };
+  // Whole words only: a port "80" does not mask "180 ms".
+  auto mask = [&message](std::string_view word) {
+    for (std::size_t i = message.find(word); i != std::string::npos; i = message.find(word, i)) {
+      const bool bounded = (i == 0 || !IsAlnum(message[i - 1])) &&
+                           (i + word.size() == message.size() || !IsAlnum(message[i + word.size()]));
+      if (!bounded) {
+        i += 1;
+        continue;
+      }
+      message.replace(i, word.size(), "***");
+      i += 3;
+    }
+  };
+  if (inside(port_at, port.size())) mask(port);
+  if (inside(name_at, Escape(name, Mode::kHost).size())) mask(name);
+  return message;
 }
 
-std::string URL::WithoutUserAndFragment() const {
+std::string URL::WithoutUser() const {
+  if (!user) return String();
   URL copy = *this;
   copy.user.reset();
-  copy.fragment.clear();
   return copy.String();
 }
 
@@ -524,21 +545,35 @@ URL URL::ResolveReference(const URL& ref) const {
   return url;
 }
 
-std::string RedactURLText(std::string_view text) {
-  const auto start = text.find("//");
-  if (start == std::string_view::npos) return std::string(text);
-  const std::size_t authority = start + 2;
-  std::size_t end = text.find_first_of("/?#", authority);
-  if (end == std::string_view::npos) end = text.size();
-  const auto at = text.substr(authority, end - authority).rfind('@');
-  if (at == std::string_view::npos) return std::string(text);
-  const auto colon = text.substr(authority, at).find(':');
-  if (colon == std::string_view::npos) return std::string(text);
-  std::string out(text.substr(0, authority + colon + 1));
+URLSecret URLSecret::In(std::string_view text) {
+  const std::size_t at = text.rfind('@');
+  std::size_t colon = text.find(':');
+  if (at == std::string_view::npos || colon == std::string_view::npos || colon > at) return {};
+  if (text.substr(colon + 1, 2) == "//") {
+    // "scheme://": the user information starts after the slashes.
+    colon = text.find(':', colon + 3);
+    if (colon == std::string_view::npos || colon > at) return {};
+  }
+  return {true, colon + 1, at};
+}
+
+bool URLSecret::Touches(std::string_view text, std::string_view piece) const {
+  if (!found || begin == end || piece.data() == nullptr) return false;
+  const auto from = static_cast<std::size_t>(piece.data() - text.data());
+  return from < end && from + piece.size() > begin;
+}
+
+std::string URLSecret::Masked(std::string_view text) const {
+  if (!found) return std::string(text);
+  std::string out;
+  out.reserve(text.size() - (end - begin) + 3);
+  out += text.substr(0, begin);
   out += "***";
-  out += text.substr(authority + at);
+  out += text.substr(end);
   return out;
 }
+
+std::string RedactURLText(std::string_view text) { return URLSecret::In(text).Masked(text); }
 
 std::string URLRefusal::Text(std::string_view shown) const {
   std::string out(before);
@@ -559,7 +594,12 @@ std::optional<std::string> QueryUnescape(std::string_view text) {
 
 Result<URL> ParseURL(std::string_view text) {
   auto parsed = Parse(text);
-  if (!parsed) return Fail("parse " + Quote(RedactURLText(text)) + ": " + parsed.error().Text());
+  if (!parsed) {
+    const URLSecret secret = URLSecret::In(text);
+    const URLRefusal& refusal = parsed.error();
+    return Fail("parse " + Quote(secret.Masked(text)) + ": " +
+                refusal.Text(secret.Touches(text, refusal.piece) ? std::string_view("***") : refusal.piece));
+  }
   return std::move(*parsed);
 }
 

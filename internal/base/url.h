@@ -3,6 +3,7 @@
 // form (password shown as "***") and references resolved against a URL.
 #pragma once
 
+#include <cstddef>
 #include <expected>
 #include <optional>
 #include <string>
@@ -41,10 +42,15 @@ struct URL {
   std::string Port() const;
   // The whole URL, re-encoded.
   std::string String() const;
-  // String() with the password, if any, shown as "***".
+  // String() as a message shows it: RedactURLText of it.
   std::string Redacted() const;
-  // The URL without user information and fragment (what a Referer holds).
-  std::string WithoutUserAndFragment() const;
+  // The URL without its user information (what a Referer holds).
+  std::string WithoutUser() const;
+  // `message`, a lower layer's text about a request to this URL (a network
+  // error names the host and port), with the host name and the port shown
+  // as "***" where they lie in the URLSecret span of String(): the grammar
+  // read them out of a password written without escapes.
+  std::string MaskMisreadPassword(std::string message) const;
 
   // `ref` resolved against this URL.
   URL ResolveReference(const URL& ref) const;
@@ -70,12 +76,32 @@ struct URLRefusal {
 // Reads `text` as a URL; a refusal's piece points into `text`.
 std::expected<URL, URLRefusal> ReadURL(std::string_view text);
 
+// Where a password may stand in the text of a URL, whether or not the text
+// parses, for keeping it out of every message. The user information starts
+// after "scheme://" or, without those two slashes after the first colon, at
+// the start of the text; the span runs from the first colon in it to the
+// last "@" of the whole text. A password holding an unescaped "/", "?", "#"
+// or "@" reads to the grammar as host, port, path, query or fragment, and
+// the span still covers it: it may take in more than the password, never
+// less. One rule for the broker's URL and the API's.
+struct URLSecret {
+  bool found = false;  // no colon before the last "@": nothing to hide
+  std::size_t begin = 0;
+  std::size_t end = 0;
+
+  static URLSecret In(std::string_view text);
+  // Whether `piece`, a view into the text the span was found in, touches it.
+  bool Touches(std::string_view text, std::string_view piece) const;
+  // `text` with the span shown as "***".
+  std::string Masked(std::string_view text) const;
+};
+
 // ReadURL with refusals as errors reading "parse <quoted url>: <reason>",
-// the URL with its password shown as "***".
+// the URL masked by URLSecret, and so is the piece a reason quotes where it
+// touches the span.
 Result<URL> ParseURL(std::string_view text);
 
-// `text` with the password of its user information, if it has one that can
-// be found, shown as "***". For texts that may not parse.
+// `text` masked by URLSecret: how any text shows a URL.
 std::string RedactURLText(std::string_view text);
 
 // `text` percent-decoded as one key or value of a form-encoded query ("+"

@@ -282,7 +282,10 @@ base::Result<Client::Impl::Hop> Client::Impl::Perform(std::string_view method, c
   });
   detail::Outcome result = outcome.get();
   if (result.timed_out) return base::Fail(std::string(kTimeoutText));
-  if (!result.error.empty()) return base::Fail(std::move(result.error));
+  if (!result.error.empty()) {
+    // A proxy's host and port may have been read out of its password.
+    return base::Fail(via ? via->MaskMisreadPassword(result.error) : std::move(result.error));
+  }
   return Hop{result.head.status, result.version, result.head.has_location, std::move(result.head.location)};
 }
 
@@ -303,7 +306,9 @@ base::Result<Response> Client::Do(const Request& request) {
     const URL& url = *current;
     auto hop = impl_->Perform(method, url, with_body ? &request.body : nullptr, request.header, referer, deadline,
                               requests == 1);
-    if (!hop) return base::Fail(op() + " " + base::Quote(url.Redacted()) + ": " + hop.error().Text());
+    if (!hop) {
+      return base::Fail(op() + " " + base::Quote(url.Redacted()) + ": " + url.MaskMisreadPassword(hop.error().Text()));
+    }
     if (!IsRedirect(hop->status) || !hop->has_location || hop->location.empty()) {
       return Response{hop->status, hop->version};
     }
@@ -324,7 +329,7 @@ base::Result<Response> Client::Do(const Request& request) {
     if (url.scheme == "https" && next.scheme == "http") {
       referer.clear();
     } else {
-      referer = url.WithoutUserAndFragment();
+      referer = url.WithoutUser();
     }
     redirected = std::move(next);
     current = &redirected;

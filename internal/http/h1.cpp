@@ -104,12 +104,12 @@ base::Result<ResponseReader::Step> ResponseReader::Parse() {
     if (end == std::string::npos) {
       scanned_ = buffer_.size();
       if (total_ + buffer_.size() > kMaxHeadBytes) {
-        return base::Fail("http: server response headers exceeded " + std::to_string(kMaxHeadBytes) + " bytes; aborted");
+        return base::Fail("server response headers too large");
       }
       return Step::kMore;
     }
     if (total_ + after > kMaxHeadBytes) {
-      return base::Fail("http: server response headers exceeded " + std::to_string(kMaxHeadBytes) + " bytes; aborted");
+      return base::Fail("server response headers too large");
     }
     head_ = ResponseHead{};
     if (auto parsed = ParseHead(std::string_view(buffer_).substr(0, end)); !parsed) return base::Fail(parsed.error());

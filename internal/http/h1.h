@@ -53,7 +53,9 @@ struct ResponseHead {
 };
 
 // The largest head this reader takes, interim answers included.
-inline constexpr std::size_t kMaxHeadBytes = 1 << 20;
+// Real answers' heads are a few KiB (a big cookie, say); far past that is a
+// server that is not answering HTTP.
+inline constexpr std::size_t kMaxHeadBytes = 256 * 1024;
 // Interim (1xx) answers read past before the reader gives up.
 inline constexpr int kMaxInterim = 8;
 

@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Debian source packages built into a private prefix cache; sourced by the
 # scripts that build a dependency Debian does not ship in the form needed.
 #
@@ -5,16 +6,19 @@
 # private source lists are refreshed), tool (its name, for messages), and
 # defines say (progress lines on stderr).
 
-# Only the mirrors the system is configured with, as deb-src.
+# The deb-src lines of the release this system runs (debian-suite.sh), so
+# that a library built from source fits the headers and libraries of the
+# release it is built on.
 debian_source_lists() {
-  apt_dir=$deps/apt
+  # shellcheck source=scripts/lib/debian-suite.sh
+  . "$(dirname "${BASH_SOURCE[0]}")/debian-suite.sh"
+  source_suite=$(debian_running_suite)
+  # Lists and fetched sources per release: a cache carried over an upgrade
+  # never offers the old release's sources.
+  apt_dir=$deps/apt-$source_suite
   mkdir -p "$apt_dir/lists/partial" "$apt_dir/archives/partial"
   keyring=/usr/share/keyrings/debian-archive-keyring.gpg
-  {
-    printf 'deb-src [signed-by=%s] http://deb.debian.org/debian bookworm main\n' "$keyring"
-    printf 'deb-src [signed-by=%s] http://deb.debian.org/debian bookworm-updates main\n' "$keyring"
-    printf 'deb-src [signed-by=%s] http://deb.debian.org/debian-security bookworm-security main\n' "$keyring"
-  } >"$apt_dir/sources.list.new"
+  debian_suite_lines "$source_suite" deb-src "[signed-by=$keyring]" >"$apt_dir/sources.list.new"
   mv "$apt_dir/sources.list.new" "$apt_dir/sources.list"
   apt_options=(
     -o "Dir::Etc::sourcelist=$apt_dir/sources.list" -o Dir::Etc::sourceparts=-
@@ -24,7 +28,7 @@ debian_source_lists() {
   )
   stamp=$apt_dir/updated
   if [ ! -e "$stamp" ] || [ -n "$(find "$stamp" -mmin +"$apt_max_age" 2>/dev/null)" ]; then
-    say "refreshing the source package lists"
+    say "refreshing the source package lists ($source_suite)"
     if apt-get "${apt_options[@]}" update -qq >&2; then
       touch "$stamp"
       rm -rf "$apt_dir/unserved"

@@ -100,16 +100,17 @@ e2e_stop() {
   fi
 }
 
-# A Debian 12 root to install the package in, made from the mirrors this
-# machine uses. root_make <dir> [mmdebstrap options...]
+# shellcheck source=scripts/lib/debian-suite.sh
+. "$repo/scripts/lib/debian-suite.sh"
+
+# A root of Debian release <suite> (bookworm, trixie) to install the package
+# in, from the Debian mirrors. root_make <dir> <suite> [mmdebstrap options...]
 root_make() {
-  local dir=$1
-  shift
+  local dir=$1 suite=$2 mirrors
+  shift 2
   command -v mmdebstrap >/dev/null || { echo "mmdebstrap is missing (apt-get install mmdebstrap)" >&2; return 1; }
-  mmdebstrap --quiet --variant=minbase "$@" bookworm "$dir" \
-    "deb http://deb.debian.org/debian bookworm main" \
-    "deb http://deb.debian.org/debian bookworm-updates main" \
-    "deb http://deb.debian.org/debian-security bookworm-security main"
+  mapfile -t mirrors < <(debian_suite_lines "$suite")
+  mmdebstrap --quiet --variant=minbase "$@" "$suite" "$dir" "${mirrors[@]}"
 }
 
 # root_mount <dir>: this machine's /proc and /dev (with /dev/pts, which apt

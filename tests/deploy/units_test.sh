@@ -4,9 +4,18 @@
 # the same as the single unit but for its description.
 #
 #   units_test.sh <deploy dir> <worker binary>
+#
+# The systemd-analyze on PATH checks them (WORKER_SYSTEMD_ANALYZE, if set,
+# names another). Without one the test ends with status 77, which CTest
+# reports as skipped, and says why.
 set -euo pipefail
 deploy=$1
 worker=$(realpath "$2")
+analyze=${WORKER_SYSTEMD_ANALYZE:-$(command -v systemd-analyze || true)}
+if [ -z "$analyze" ] || [ ! -x "$analyze" ]; then
+  echo "SKIP: no systemd-analyze${WORKER_SYSTEMD_ANALYZE:+ at $WORKER_SYSTEMD_ANALYZE} (Debian's systemd package has it); the units are not checked"
+  exit 77
+fi
 single=$deploy/weather-worker.service
 template=$deploy/weather-worker@.service
 failed=0
@@ -23,13 +32,13 @@ for unit in "$single" "$template"; do
   instance=$name
   [ "$name" = weather-worker@.service ] && instance=weather-worker@1.service
   [ "$instance" != "$name" ] && ln -s "$name" "$work/$instance"
-  if ! out=$(cd "$work" && systemd-analyze verify --man=no "$work/$instance" 2>&1) || [ -n "$out" ]; then
+  if ! out=$(cd "$work" && "$analyze" verify --man=no "$work/$instance" 2>&1) || [ -n "$out" ]; then
     fail "$name: systemd-analyze verify: $out"
   fi
-  score=$(systemd-analyze security --offline=true "$unit" 2>&1 | sed -n 's/.*Overall exposure level for [^:]*: \([0-9.]*\) .*/\1/p')
+  score=$("$analyze" security --offline=true "$unit" 2>&1 | sed -n 's/.*Overall exposure level for [^:]*: \([0-9.]*\) .*/\1/p')
   echo "$name: exposure $score"
   [ -n "$score" ] || fail "$name: no exposure level from systemd-analyze security"
-  systemd-analyze security --offline=true --threshold=20 "$unit" >/dev/null 2>&1 ||
+  "$analyze" security --offline=true --threshold=20 "$unit" >/dev/null 2>&1 ||
     fail "$name: exposure $score is over 2.0"
 done
 

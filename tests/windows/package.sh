@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # Checks the Windows zip (scripts/build-windows.sh --package) under Wine:
-#   1. it holds one folder with weather-worker.exe, README.md and LICENSE, and
-#      nothing else; README.md and LICENSE are the tree's own;
+#   1. it holds one folder with weather-worker.exe, README.md, LICENSE and
+#      THIRD-PARTY-NOTICES, and nothing else; README.md and LICENSE are the
+#      tree's own; the notices hold in full the text of packaging/notices/ for
+#      each library the program shows signs of (a text only that library
+#      puts in it), and for the runtimes and Asio, which every build has;
 #   2. its weather-worker.exe passes the smoke run (tests/windows/smoke.sh);
 #   3. the README's run.cmd, as an operator writes it (CRLF lines, settings
 #      pointing at a broker port where nothing listens), starts the worker
@@ -41,7 +44,7 @@ trap 'exit 143' TERM
 
 # --- 1. Contents ------------------------------------------------------------------
 folder=$(basename "$zip_file" .zip)
-expected=$(printf '%s/%s\n' "$folder" LICENSE "$folder" README.md "$folder" weather-worker.exe)
+expected=$(printf '%s/%s\n' "$folder" LICENSE "$folder" README.md "$folder" THIRD-PARTY-NOTICES "$folder" weather-worker.exe)
 listed=$(unzip -Z1 "$zip_file" | sort)
 [ "$listed" = "$expected" ] || fail "the zip holds
 $listed
@@ -51,6 +54,18 @@ unzip -q "$zip_file" -d "$work/unpacked"
 unpacked=$work/unpacked/$folder
 for file in README.md LICENSE; do
   cmp -s "$unpacked/$file" "$repo/$file" || fail "$file in the zip is not the tree's"
+done
+# Each notice is looked for whole, as one block of text.
+holds_whole() { python3 -c 'import sys; sys.exit(open(sys.argv[2]).read() not in open(sys.argv[1]).read())' "$1" "$2"; }
+declare -A marker=([openssl]='OpenSSL 3.' [nghttp2]='nghttp2/%s')
+x86_64-w64-mingw32-strings -n 6 "$unpacked/weather-worker.exe" >"$work/strings"
+for notice in "$repo"/packaging/notices/*.txt; do
+  library=$(basename "$notice" .txt)
+  if [ -n "${marker[$library]:-}" ]; then
+    grep -q -F "${marker[$library]}" "$work/strings" || continue
+  fi
+  holds_whole "$unpacked/THIRD-PARTY-NOTICES" "$notice" || fail "THIRD-PARTY-NOTICES lacks packaging/notices/$library.txt"
+  say "THIRD-PARTY-NOTICES holds the notice of $library"
 done
 say "contents: $(echo "$listed" | tr '\n' ' ')"
 

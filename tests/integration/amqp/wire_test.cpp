@@ -441,10 +441,11 @@ TEST_F(Wire, HeartbeatsGoOutOnlyWhenTheClientIsIdle) {
 }
 
 // A broker that keeps the connection alive with heartbeats but never
-// answers a close: each closing wait ends one and a half heartbeat intervals
-// after its request, so the worker still gets out.
+// answers a close: each closing wait ends at the connect limit (here longer
+// than one and a half heartbeat intervals) after its request, so the worker
+// still gets out.
 TEST_F(Wire, UnansweredClosesEnd) {
-  Client c = Start("", TuneValues{2047, 131072, 1});
+  Client c = Start("?connection_timeout=2000", TuneValues{2047, 131072, 1});
   ASSERT_TRUE(c.consumer);
   std::atomic<bool> beating{true};
   auto heartbeats = std::async(std::launch::async, [&] {
@@ -460,9 +461,9 @@ TEST_F(Wire, UnansweredClosesEnd) {
   auto waited = Clock::now() - started;
   ASSERT_FALSE(channel_close);
   EXPECT_EQ(channel_close.error().Text(),
-            "Exception (501) Reason: \"no reply from the broker on channel 1 within 1500 ms\"");
-  EXPECT_GE(waited, 1400ms);
-  EXPECT_LT(waited, 4s);
+            "Exception (501) Reason: \"no reply from the broker on channel 1 within 2000 ms\"");
+  EXPECT_GE(waited, 1900ms);
+  EXPECT_LT(waited, 5s);
   // The connection was given up with it: nothing more to close.
   auto connection_close = c.connection->Close();
   ASSERT_FALSE(connection_close);
@@ -472,6 +473,54 @@ TEST_F(Wire, UnansweredClosesEnd) {
   beating = false;
   heartbeats.get();
   EXPECT_TRUE(peer->WaitEOF());
+}
+
+// A broker under load that answers a declaration late while it keeps the
+// connection alive: the answer counts up to the connect limit, even when
+// that is longer than one and a half heartbeat intervals (3 s with H = 2);
+// a broker that never answers is still given up at that limit.
+TEST_F(Wire, DeclareOkWaitsForTheConnectLimit) {
+  struct Case {
+    std::string name;
+    std::string query;
+    std::optional<std::chrono::milliseconds> answer_after;  // nothing: never
+    std::chrono::milliseconds limit;
+  };
+  const std::vector<Case> cases = {
+      {"answered after 5 s, default limit", "", 5s, 30s},
+      {"answered after 3.5 s, a limit past 32 bits", "?connection_timeout=2147483648", 3500ms, 2147483648ms},
+      {"never answered", "?connection_timeout=4000", std::nullopt, 4s},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client client = Start(c.query, TuneValues{2047, 131072, 2});
+    ASSERT_TRUE(client.consumer);
+    const auto started = Clock::now();
+    auto declared = std::async(std::launch::async, [&] {
+      auto status = client.channel->QueueDeclare("weather", QueueOptions{.durable = true, .arguments = {}});
+      return std::make_pair(status, Clock::now() - started);
+    });
+    MethodAs<QueueDeclare>(peer->NextMethod());
+    std::string beat;
+    AppendHeartbeatFrame(beat);
+    const auto stop = started + c.answer_after.value_or(c.limit + 2s);
+    while (Clock::now() < stop && declared.wait_for(500ms) != std::future_status::ready) peer->Send(beat);
+    if (c.answer_after) peer->SendMethod(1, QueueDeclareOk{"weather", 0, 0});
+    auto [status, waited] = declared.get();
+    if (c.answer_after) {
+      EXPECT_TRUE(status) << status.error().Text();
+      EXPECT_GE(waited, *c.answer_after);
+      ExpectCleanClose(client);
+    } else {
+      ASSERT_FALSE(status);
+      EXPECT_EQ(status.error().Text(), "Exception (501) Reason: \"no reply from the broker on channel 1 within " +
+                                           std::to_string(c.limit.count()) + " ms\"");
+      EXPECT_GE(waited, c.limit - 100ms);
+      EXPECT_LT(waited, c.limit + 2s);
+      EXPECT_TRUE(peer->WaitEOF());
+    }
+    peer.reset();
+  }
 }
 
 TEST_F(Wire, QueueDeclareAndItsRefusal) {

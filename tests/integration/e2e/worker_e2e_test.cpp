@@ -7,6 +7,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
@@ -31,6 +32,8 @@ using std::chrono::seconds;
 
 constexpr milliseconds kStart{30000};
 constexpr milliseconds kEnd{30000};
+// Start-up, a fatal line's wait for a stream that never takes it, the exit.
+constexpr milliseconds kFatalIntoFullPipe{3000};
 
 struct Settings {
   std::string url;
@@ -151,16 +154,23 @@ TEST_F(WorkerE2ETest, MissingSettingIsOneFatalLineAndNoConnection) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
-    for (auto standard_error : {StandardError::kPipe, StandardError::kClosed}) {
+    for (auto standard_error : {StandardError::kPipe, StandardError::kClosed, StandardError::kBlocked}) {
       WorkerProcess worker(WorkerLaunch(c.settings, standard_error));
       ASSERT_TRUE(worker.started());
-      EXPECT_EQ(worker.Wait(kEnd), 1);
+      // A full pipe that nobody reads holds the fatal line up for one short
+      // wait, not for good: a supervisor still sees the status.
+      const auto started = std::chrono::steady_clock::now();
+      EXPECT_EQ(worker.Wait(standard_error == StandardError::kBlocked ? kFatalIntoFullPipe : kEnd), 1);
+      if (standard_error == StandardError::kBlocked) {
+        std::printf("fatal line into a full pipe: status 1 after %.3f s\n",
+                    std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+      }
       const auto lines = worker.Lines();
       if (standard_error == StandardError::kPipe) {
         ASSERT_EQ(lines.size(), 1u);
         EXPECT_EQ(Message(lines[0]), c.line);
-        ExpectCleanOutput(worker, "");
       }
+      if (standard_error != StandardError::kClosed) ExpectCleanOutput(worker, "");
     }
   }
   EXPECT_FALSE(listener.HasPendingConnection());
@@ -208,30 +218,45 @@ TEST_F(WorkerE2ETest, ConnectFailureIsOneNestedFatalLine) {
 }
 
 // A queue that exists with other properties: the fatal line names it, and by
-// the time the line is written the worker holds no broker connection. The
-// worker's standard error is a full pipe, so it stops inside that write.
+// the time the line is written the worker holds no broker connection. With
+// standard error a full pipe the worker sits in that write for one short
+// wait: the test stops it there to look at its sockets, and once it goes on
+// it ends with status 1, the line dropped whole.
 TEST_F(WorkerE2ETest, RefusedDeclarationClosesTheConnectionBeforeTheFatalLine) {
   const std::string queue = test_broker::UniqueName();
   ASSERT_TRUE(client_->DeclareQueue(queue, {.durable = false, .auto_delete = false, .exclusive = false,
                                             .arguments = {}}));
-  WorkerProcess worker(WorkerLaunch(SettingsFor(queue), StandardError::kBlocked));
-  ASSERT_TRUE(worker.started());
-  const auto deadline = std::chrono::steady_clock::now() + kStart;
-  while (!worker.BlockedInWrite() && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(milliseconds(20));
+  {
+    WorkerProcess worker(WorkerLaunch(SettingsFor(queue)));
+    ASSERT_TRUE(worker.started());
+    EXPECT_EQ(worker.Wait(kEnd), 1);
+    const auto lines = worker.Lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(Message(lines[0]).starts_with("falha ao iniciar consumer: falha ao declarar fila " + queue +
+                                              ": Exception (406) Reason: \"PRECONDITION_FAILED - inequivalent arg "
+                                              "'durable'"))
+        << lines[0];
+    ExpectCleanOutput(worker, broker().password);
   }
-  ASSERT_TRUE(worker.BlockedInWrite()) << "the worker never wrote a line";
-  EXPECT_TRUE(worker.ConnectionsTo(static_cast<std::uint16_t>(broker().amqp_port)).empty())
-      << "the connection is still open while the fatal line is written";
-  worker.Unblock();
-  EXPECT_EQ(worker.Wait(kEnd), 1);
-  const auto lines = worker.Lines();
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_TRUE(Message(lines[0]).starts_with("falha ao iniciar consumer: falha ao declarar fila " + queue +
-                                            ": Exception (406) Reason: \"PRECONDITION_FAILED - inequivalent arg "
-                                            "'durable'"))
-      << lines[0];
-  ExpectCleanOutput(worker, broker().password);
+  {
+    WorkerProcess worker(WorkerLaunch(SettingsFor(queue), StandardError::kBlocked));
+    ASSERT_TRUE(worker.started());
+    // The write lasts only the logger's wait: look without sleeping.
+    // (A stopped process shows the stop, not the write, as what it waits in.)
+    const auto deadline = std::chrono::steady_clock::now() + kStart;
+    bool writing = false;
+    while (!(writing = worker.BlockedInWrite()) && !worker.Wait(milliseconds(0)) &&
+           std::chrono::steady_clock::now() < deadline) {
+    }
+    ASSERT_TRUE(writing) << "the worker never sat in a write";
+    ASSERT_EQ(kill(worker.pid(), SIGSTOP), 0);
+    const auto connections = worker.ConnectionsTo(static_cast<std::uint16_t>(broker().amqp_port));
+    ASSERT_EQ(kill(worker.pid(), SIGCONT), 0);
+    EXPECT_TRUE(connections.empty()) << "the connection is still open while the fatal line is written";
+    EXPECT_EQ(worker.Wait(kFatalIntoFullPipe), 1);
+    EXPECT_TRUE(worker.Lines().empty());
+    ExpectCleanOutput(worker, broker().password);
+  }
   ASSERT_TRUE(client_->DeleteQueue(queue));
 }
 
@@ -304,6 +329,57 @@ TEST_F(WorkerE2ETest, EachMessageTakesItsRoadAndDeletingTheQueueEndsTheRun) {
   }
 }
 
+// An API password written without escapes, in each form the grammar
+// misreads, and without a scheme: every line that shows the API's URL (or a
+// redirect's) shows "***" in its place, and the run goes on and ends as usual.
+TEST_F(WorkerE2ETest, TheAPIPasswordNeverShows) {
+  http_testing::TestServer api([](const http_testing::ReceivedRequest&) {
+    return http_testing::Redirect(302, "http://u:se/cr3t@127.0.0.1:1/x");
+  });
+  const std::string at_api = "@127.0.0.1:" + std::to_string(api.port());
+  const std::string refused = "Erro ao processar mensagem: falha ao criar requisição HTTP: parse \"http://apiuser:***" +
+                              at_api + "/weather-logs\": invalid port \"***\" after host";
+  struct Case {
+    std::string base;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"http://apiuser:se/cr3t" + at_api, refused},
+      {"http://apiuser:se#cr3t" + at_api, refused},
+      {"http://apiuser:se?cr3t" + at_api, refused},
+      {"apiuser:cr3t" + at_api,
+       "Erro ao processar mensagem: erro ao chamar API NestJS: Post \"apiuser:***" + at_api +
+           "/weather-logs\": unsupported protocol scheme \"apiuser\""},
+      {"http://apiuser:cr3t" + at_api,
+       "Erro ao processar mensagem: erro ao chamar API NestJS: Post \"http://apiuser:***" + at_api +
+           "/weather-logs\": failed to parse Location header \"http://u:***@127.0.0.1:1/x\": parse "
+           "\"http://u:***@127.0.0.1:1/x\": invalid port \"***\" after host"},
+  };
+  const std::string reading =
+      R"({"cityName":"Recife","cityQueryKey":"recife","temperature":28,"humidity":70,"windSpeed":3,)"
+      R"("recordedAt":"2026-03-01T12:00:00Z"})";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.base);
+    const std::string queue = test_broker::UniqueName();
+    ASSERT_TRUE(client_->DeclareQueue(queue));
+    ASSERT_TRUE(client_->Publish(queue, reading));
+    WorkerProcess worker(WorkerLaunch({broker().URL(), queue, c.base, "weather-logs"}));
+    ASSERT_TRUE(worker.started());
+    ASSERT_TRUE(worker.WaitForLines("Erro ao processar mensagem", 2, kStart));
+    ASSERT_TRUE(client_->DeleteQueue(queue));
+    EXPECT_EQ(worker.Wait(kEnd), 0);
+    const auto lines = worker.Lines();
+    ASSERT_GE(lines.size(), 4u);
+    EXPECT_EQ(Message(lines[1]), c.line);
+    EXPECT_EQ(Message(lines[2]), c.line);
+    ExpectCleanOutput(worker, "cr3t");
+  }
+  // Only the last base reached the API, with its credentials.
+  const auto requests = api.Requests();
+  ASSERT_FALSE(requests.empty());
+  for (const auto& request : requests) EXPECT_EQ(request.Header("Authorization"), "Basic YXBpdXNlcjpjcjN0");
+}
+
 // However the delivery stream ends, and with standard error closed or not,
 // the run ends with status 0 after closing what it opened.
 TEST_F(WorkerE2ETest, EndOfTheStreamIsStatusZero) {
@@ -336,6 +412,55 @@ TEST_F(WorkerE2ETest, EndOfTheStreamIsStatusZero) {
     }
     if (c.end == End::kCloseConnection) (void)client_->DeleteQueue(queue);
   }
+}
+
+// Standard error a pipe that nobody reads: once it is full the lines are
+// dropped and the delivery loop goes on, so every one of 5000 bodies that are
+// not readings is settled, and the broker's close still ends the run with
+// status 0. What the pipe took is whole lines.
+TEST_F(WorkerE2ETest, StandardErrorNobodyReadsHoldsNothingUp) {
+  constexpr std::size_t kBodies = 5000;
+  const std::string queue = test_broker::UniqueName();
+  ASSERT_TRUE(client_->DeclareQueue(queue));
+  std::vector<std::string> bodies;
+  for (std::size_t i = 0; i < kBodies; ++i) bodies.push_back("not a reading " + std::to_string(i));
+  ASSERT_TRUE(client_->PublishMany(queue, bodies));
+
+  const auto started = std::chrono::steady_clock::now();
+  WorkerProcess worker(WorkerLaunch(SettingsFor(queue), StandardError::kUnread));
+  ASSERT_TRUE(worker.started());
+  ASSERT_TRUE(WaitForConsumer(queue));
+  // Ready ones first (cheap to ask), then ready and unacknowledged together.
+  const auto deadline = std::chrono::steady_clock::now() + milliseconds(120000);
+  int left = -1;
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto counts = client_->Counts(queue);
+    if (counts && counts->messages == 0 && (left = MessagesIn(queue)) == 0) break;
+    std::this_thread::sleep_for(milliseconds(200));
+  }
+  ASSERT_EQ(left, 0) << "deliveries left unsettled";
+  const double settled_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  EXPECT_TRUE(worker.ConnectionsTo(static_cast<std::uint16_t>(broker().amqp_port)).size() == 1u)
+      << "the worker is gone before the broker closed it";
+
+  const auto closing = std::chrono::steady_clock::now();
+  ASSERT_NO_FATAL_FAILURE(CloseWorkerConnection(worker));
+  const auto status = worker.Wait(kEnd);
+  const double ended_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - closing).count();
+  EXPECT_EQ(status, 0);
+  const auto lines = worker.Lines();
+  std::printf("standard error never read: %zu bodies settled within %.2f s of the start, %zu lines taken by the "
+              "pipe, status %d %.2f s after the broker's close was asked for\n",
+              kBodies, settled_s, lines.size(), status.value_or(-1), ended_s);
+  ASSERT_FALSE(lines.empty());
+  // The pipe filled up: far fewer lines than deliveries got through.
+  EXPECT_LT(lines.size(), kBodies);
+  EXPECT_EQ(Message(lines[0]), "Worker aguardando mensagens na fila " + queue + "...");
+  for (std::size_t i = 1; i < lines.size(); ++i) {
+    EXPECT_TRUE(Message(lines[i]).starts_with("Erro ao desserializar mensagem da fila: ")) << lines[i];
+  }
+  ExpectCleanOutput(worker, broker().password);
+  (void)client_->DeleteQueue(queue);
 }
 
 // After a normal end the API connection the worker kept open goes with the

@@ -83,6 +83,7 @@ WorkerProcess::WorkerProcess(const Launch& launch) {
     fcntl(err[1], F_SETFL, 0);
     unblocked_ = false;
   }
+  if (launch.standard_error == StandardError::kUnread) unblocked_ = false;
 
   std::vector<std::string> env = launch.env;
   env.push_back("PATH=/usr/bin:/bin");

@@ -24,6 +24,7 @@ enum class StandardError {
   kPipe,     // read by the test
   kClosed,   // `2>&-`
   kBlocked,  // a full pipe: the first line the worker writes blocks until Unblock()
+  kUnread,   // an empty pipe of the system's default size, not read until Unblock()
 };
 
 struct Launch {
@@ -54,8 +55,9 @@ class WorkerProcess {
   // process is still running after `timeout` (it is then left running).
   std::optional<int> Wait(milliseconds timeout);
 
-  // For StandardError::kBlocked: whether a thread of the process sleeps in a
-  // pipe write, and the draining that lets it go on.
+  // For StandardError::kBlocked and kUnread: whether a thread of the process
+  // sleeps in a pipe write, and the draining that lets it go on (Wait does it
+  // too, once the process has ended).
   bool BlockedInWrite() const;
   void Unblock();
 

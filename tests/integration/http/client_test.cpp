@@ -159,8 +159,35 @@ TEST(ClientRedirectTest, ChainsAcrossServersWithRefererAndCredentialsRules) {
   ASSERT_EQ(c.size(), 1u);
   EXPECT_EQ(c[0].method, "GET");
   EXPECT_EQ(c[0].Header("Authorization"), "Basic dTpwdw==");
-  // No user information and no fragment in a Referer.
-  EXPECT_EQ(c[0].Header("Referer"), first.URL() + "/b");
+  // No user information in a Referer; the fragment of the URL stays.
+  EXPECT_EQ(c[0].Header("Referer"), first.URL() + "/b#frag");
+}
+
+TEST(ClientRedirectTest, RefererIsThePreviousURLWithoutUserInformation) {
+  TestServer server([](const ReceivedRequest& request) {
+    return request.target == "/next" ? Status(204) : Redirect(307, "/next");
+  });
+  const std::string origin = "127.0.0.1:" + std::to_string(server.port());
+  struct Case {
+    std::string url;
+    std::string referer;
+  };
+  const Case cases[] = {
+      {"http://me:secret@" + origin + "/a#frag", "http://" + origin + "/a#frag"},
+      {"http://me@" + origin + "/a?x=1#f g", "http://" + origin + "/a?x=1#f%20g"},
+      {"http://me:p%40ss@" + origin + "/a b/%7e", "http://" + origin + "/a%20b/%7e"},
+      {"http://" + origin, "http://" + origin},
+  };
+  Client client(Direct());
+  for (const auto& c : cases) {
+    auto response = Post(client, c.url);
+    ASSERT_TRUE(response) << c.url << ": " << response.error().Text();
+    const auto requests = server.Requests();
+    ASSERT_FALSE(requests.empty());
+    EXPECT_EQ(requests.back().target, "/next");
+    EXPECT_EQ(requests.back().Header("Referer"), c.referer) << c.url;
+  }
+  EXPECT_EQ(server.Requests().size(), 2 * std::size(cases));
 }
 
 TEST(ClientRedirectTest, CredentialsStayWithTheURLThatCarriesThem) {
@@ -244,6 +271,126 @@ TEST(ClientErrorTest, NetworkFailureShowsMaskedURL) {
   EXPECT_TRUE(text.starts_with("Post \"http://user:***@127.0.0.1:" + closed_port + "/w\": ")) << text;
   EXPECT_EQ(text.find("hunter2"), std::string::npos) << text;
   EXPECT_NE(text.find("onnect"), std::string::npos) << text;
+}
+
+// Passwords written without escapes, which the grammar reads as a port, a
+// host, a path or a redirect's Location: whatever the exchange says, the
+// password does not show.
+TEST(ClientErrorTest, NoFormOfThePasswordShows) {
+  std::string closed;
+  {
+    TestServer gone([](const ReceivedRequest&) { return Status(200); });
+    closed = std::to_string(gone.port());
+  }
+  std::atomic<int> hops{0};
+  std::atomic<int> port{0};
+  TestServer server([&](const ReceivedRequest& request) {
+    if (request.target == "/bad-location") return Redirect(302, "http://u:se/cr3t@127.0.0.1:1/x");
+    if (request.target == "/misread-location") return Redirect(307, "http://u:" + closed + "/cr3t@127.0.0.1:1/x");
+    return Redirect(302, "http://u:cr3t@127.0.0.1:" + std::to_string(port) + "/loop" + std::to_string(++hops));
+  });
+  port = server.port();
+  const std::string at_server = "@127.0.0.1:" + std::to_string(server.port());
+  struct Case {
+    std::string url;
+    std::string error;  // "..." at its end: the rest is the network's own text
+  };
+  const Case cases[] = {
+      // Host "apiuser", port the password's digits.
+      {"http://apiuser:" + closed + "/cr3t" + at_server + "/api", "Post \"http://apiuser:***" + at_server + "/api\": ..."},
+      // Host "ss", port `closed`, after the password's first "@".
+      {"http://apiuser:p@ss:" + closed + "/cr3t" + at_server + "/api",
+       "Post \"http://apiuser:***" + at_server + "/api\": ..."},
+      {"http://apiuser:pw" + at_server + "/bad-location",
+       "Post \"http://apiuser:***" + at_server +
+           "/bad-location\": failed to parse Location header \"http://u:***@127.0.0.1:1/x\": parse "
+           "\"http://u:***@127.0.0.1:1/x\": invalid port \"***\" after host"},
+      {"http://apiuser:pw" + at_server + "/misread-location", "Post \"http://u:***@127.0.0.1:1/x\": ..."},
+      {"http://apiuser:pw" + at_server + "/loop", "Post \"http://u:***" + at_server + "/loop10\": stopped after 10 redirects"},
+  };
+  Client client(Direct());
+  client.SetResolveOverridesForTesting(
+      {"apiuser:" + closed + ":127.0.0.1", "ss:" + closed + ":127.0.0.1", "u:" + closed + ":127.0.0.1"});
+  for (const auto& c : cases) {
+    auto response = Post(client, c.url);
+    ASSERT_FALSE(response) << c.url << ": " << response->status;
+    const std::string text = response.error().Text();
+    if (c.error.ends_with("...")) {
+      EXPECT_TRUE(text.starts_with(c.error.substr(0, c.error.size() - 3))) << text;
+    } else {
+      EXPECT_EQ(text, c.error);
+    }
+    EXPECT_EQ(text.find("cr3t"), std::string::npos) << text;
+    EXPECT_EQ(text.find(closed), std::string::npos) << text;
+  }
+}
+
+TEST(ClientErrorTest, AHeadTooLargeIsSaidSo) {
+  const std::string many = [] {
+    std::string head;
+    for (int i = 0; i < 20000; ++i) head += "X-" + std::to_string(i) + ": 0123456789012345678901234567890123456789\r\n";
+    return head;
+  }();
+  struct Case {
+    std::string path;
+    std::string head;  // what follows the status line's first words
+    int status;        // 0: refused
+  };
+  const Case cases[] = {
+      {"/one-huge-header", "200 OK\r\nX-Big: " + std::string(1 << 20, 'a') + "\r\n", 0},
+      {"/many-headers", "200 OK\r\n" + many, 0},
+      {"/huge-status-line", "200 " + std::string(1 << 20, 'a') + "\r\n", 0},
+      // What real servers send, a big cookie say, is taken.
+      {"/big-header", "201 Created\r\nSet-Cookie: c=" + std::string(8 << 10, 'a') + "\r\n", 201},
+  };
+  TestServer server([&](const ReceivedRequest& request) {
+    for (const auto& c : cases) {
+      if (request.target == c.path) return http_testing::Raw("HTTP/1.1 " + c.head + "Content-Length: 0\r\n\r\n");
+    }
+    return Status(500);
+  });
+  Client client(Direct());
+  for (const auto& c : cases) {
+    auto response = Post(client, server.URL() + c.path);
+    if (c.status == 0) {
+      ASSERT_FALSE(response) << c.path << ": " << response->status;
+      EXPECT_EQ(response.error().Text(), "Post \"" + server.URL() + c.path + "\": server response headers too large");
+    } else {
+      ASSERT_TRUE(response) << c.path << ": " << response.error().Text();
+      EXPECT_EQ(response->status, c.status);
+    }
+  }
+  // The client goes on: the next post is answered.
+  auto next = Post(client, server.URL() + "/after");
+  ASSERT_TRUE(next) << next.error().Text();
+  EXPECT_EQ(next->status, 500);
+}
+
+// A redirect whose body stops coming: the exchange ends at the deadline, and
+// its error names a URL that was requested, saying what it waited for. (A
+// client that reads a redirect's small body, to keep its connection, waits
+// for that; one that does not goes on to the Location, which never answers.)
+TEST(ClientDeadlineTest, ARedirectWhoseBodyStallsNamesWhatWasRequested) {
+  TestServer server([](const ReceivedRequest& request) {
+    if (request.target == "/next") return http_testing::Silent();
+    return http_testing::Raw("HTTP/1.1 302 Found\r\nLocation: /next\r\nContent-Length: 64\r\n\r\npartial");
+  });
+  Client client(Direct());
+  const auto start = steady_clock::now();
+  auto response = Post(client, server.URL() + "/stall");
+  const auto elapsed = steady_clock::now() - start;
+  ASSERT_FALSE(response) << response->status;
+  std::set<std::string> targets;
+  for (const auto& request : server.Requests()) targets.insert(request.target);
+  const std::string expected =
+      targets.contains("/next")
+          ? "Post \"" + server.URL() + "/next\": context deadline exceeded (Client.Timeout exceeded while awaiting headers)"
+          : "Post \"" + server.URL() +
+                "/stall\": context deadline exceeded (Client.Timeout exceeded while reading a redirect's body)";
+  EXPECT_EQ(response.error().Text(), expected);
+  EXPECT_TRUE(targets.contains("/stall"));
+  EXPECT_GE(elapsed, milliseconds(4500));
+  EXPECT_LE(elapsed, milliseconds(5500));
 }
 
 TEST(ClientDeadlineTest, SilentServerFailsAfterFiveSeconds) {

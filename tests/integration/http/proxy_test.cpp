@@ -1,5 +1,6 @@
 // The proxy choice against real proxies run privately on 127.0.0.1:
-// tinyproxy (forwarding and CONNECT, Basic credentials) and danted (SOCKS5).
+// tinyproxy (forwarding and CONNECT, Basic credentials) and a SOCKS5 server
+// (danted or microsocks, whichever the release has).
 // Loopback API hosts are never proxied, so the proxied API is reached by a
 // name: either one the test resolver maps to 127.0.0.1 (for rules decided on
 // our side) or, where the proxy itself must resolve it, this machine's host
@@ -9,11 +10,14 @@
 #include <netdb.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "internal/http/client.h"
 #include "internal/tls/testing.h"
@@ -87,26 +91,52 @@ class Tinyproxy {
   std::optional<http_testing::ChildProcess> process_;
 };
 
-class Danted {
+// A program on PATH (or in /usr/sbin, which a user's PATH may lack), by its
+// full path, or empty.
+std::string Installed(const std::string& program) {
+  std::string dirs = std::getenv("PATH") != nullptr ? std::getenv("PATH") : "";
+  dirs += ":/usr/sbin:/usr/bin";
+  for (std::size_t at = 0; at <= dirs.size();) {
+    const std::size_t colon = std::min(dirs.find(':', at), dirs.size());
+    const std::string path = dirs.substr(at, colon - at) + "/" + program;
+    if (colon > at && ::access(path.c_str(), X_OK) == 0) return path;
+    at = colon + 1;
+  }
+  return {};
+}
+
+// The address a SOCKS5 server's onward connections leave from: one of the
+// loopback network that nothing else uses, so that the API server can tell
+// from a connection's peer that it came through the proxy.
+constexpr const char* kOnwardAddress = "127.0.0.77";
+
+// A SOCKS5 server without authentication, run privately on 127.0.0.1:
+// danted (Debian 12) or microsocks (Debian 13, which has no dante). Nothing
+// is read from their logs, whose wording is each one's own.
+class Socks5Server {
  public:
-  Danted() : dir_(http_testing::MakeTempDir("danted-")) {
-    port_ = http_testing::FreePort();
-    std::ofstream conf(dir_ + "/danted.conf");
-    conf << "logoutput: " << dir_ << "/danted.log\n"
-         << "internal: 127.0.0.1 port = " << port_ << "\nexternal: 127.0.0.1\n"
-         << "socksmethod: none\nclientmethod: none\n"
-         << "client pass {\n  from: 127.0.0.0/8 to: 0.0.0.0/0\n  log: connect error\n}\n"
-         << "socks pass {\n  from: 127.0.0.0/8 to: 0.0.0.0/0\n  command: connect\n  log: connect error\n}\n";
-    conf.close();
-    process_.emplace(
-        std::vector<std::string>{"danted", "-f", dir_ + "/danted.conf", "-p", dir_ + "/danted.pid", "-N", "1"},
-        dir_ + "/out.log");
+  Socks5Server(const std::string& program, const std::string& path)
+      : dir_(http_testing::MakeTempDir("socks5-")), port_(http_testing::FreePort()) {
+    std::vector<std::string> argv;
+    if (program == "danted") {
+      std::ofstream conf(dir_ + "/danted.conf");
+      conf << "logoutput: " << dir_ << "/server.log\n"
+           << "internal: 127.0.0.1 port = " << port_ << "\nexternal: " << kOnwardAddress << "\n"
+           << "socksmethod: none\nclientmethod: none\n"
+           << "client pass {\n  from: 127.0.0.0/8 to: 0.0.0.0/0\n  log: connect error\n}\n"
+           << "socks pass {\n  from: 127.0.0.0/8 to: 0.0.0.0/0\n  command: connect\n  log: connect error\n}\n";
+      argv = {path, "-f", dir_ + "/danted.conf", "-p", dir_ + "/danted.pid", "-N", "1"};
+    } else {
+      argv = {path, "-i", "127.0.0.1", "-p", std::to_string(port_), "-b", kOnwardAddress};
+    }
+    process_.emplace(argv, dir_ + "/out.log");
     ready_ = http_testing::WaitForPort(port_, std::chrono::seconds(5));
   }
   bool ready() const { return ready_; }
   std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+  // For a failure's message only.
   std::string Log() const {
-    return http_testing::ReadFile(dir_ + "/danted.log") + http_testing::ReadFile(dir_ + "/out.log");
+    return http_testing::ReadFile(dir_ + "/server.log") + http_testing::ReadFile(dir_ + "/out.log");
   }
 
  private:
@@ -115,6 +145,15 @@ class Danted {
   bool ready_ = false;
   std::optional<http_testing::ChildProcess> process_;
 };
+
+// Every SOCKS5 server of those above that this machine has, as name and path.
+std::vector<std::pair<std::string, std::string>> InstalledSocks5Servers() {
+  std::vector<std::pair<std::string, std::string>> found;
+  for (const std::string program : {"danted", "microsocks"}) {
+    if (auto path = Installed(program); !path.empty()) found.emplace_back(program, std::move(path));
+  }
+  return found;
+}
 
 ClientOptions Proxied(std::string http_proxy, std::string https_proxy, std::string no_proxy = {}, bool cgi = false) {
   ClientOptions options;
@@ -223,18 +262,24 @@ TEST_F(ProxyTest, TheDeadlineCoversTheTunnel) {
 TEST_F(ProxyTest, SOCKS5CarriesTheTLSConnection) {
   const auto name = LoopbackName();
   if (!name) GTEST_SKIP() << "no host name that resolves to a loopback address";
-  Danted proxy;
-  ASSERT_TRUE(proxy.ready()) << proxy.Log();
-  TestServer server([](const ReceivedRequest&) { return Status(204); }, CredentialFor("socks", {name->name}),
-                    name->address);
-  const std::string url = "https://" + name->name + ":" + std::to_string(server.port()) + "/w";
-  Client client(Proxied({}, "socks5://" + proxy.address()));
-  auto response = Post(client, url);
-  ASSERT_TRUE(response) << response.error().Text() << "\n" << proxy.Log();
-  EXPECT_EQ(response->status, 204);
-  const std::string log = proxy.Log();
-  EXPECT_NE(log.find("tcp/connect"), std::string::npos) << log;
-  EXPECT_NE(log.find("." + std::to_string(server.port())), std::string::npos) << log;
+  const auto servers = InstalledSocks5Servers();
+  ASSERT_FALSE(servers.empty()) << "no SOCKS5 server (danted or microsocks); scripts/install-deps.sh test installs one";
+  for (const auto& [program, path] : servers) {
+    SCOPED_TRACE(program);
+    Socks5Server proxy(program, path);
+    ASSERT_TRUE(proxy.ready()) << proxy.Log();
+    TestServer server([](const ReceivedRequest&) { return Status(204); }, CredentialFor("socks", {name->name}),
+                      name->address);
+    const std::string url = "https://" + name->name + ":" + std::to_string(server.port()) + "/w";
+    Client client(Proxied({}, "socks5://" + proxy.address()));
+    auto response = Post(client, url);
+    ASSERT_TRUE(response) << response.error().Text() << "\n" << proxy.Log();
+    EXPECT_EQ(response->status, 204);
+    // A direct connection would come from the client's own address.
+    ASSERT_EQ(server.Requests().size(), 1u);
+    EXPECT_EQ(server.Requests()[0].peer, kOnwardAddress) << proxy.Log();
+    EXPECT_EQ(server.Requests()[0].target, "/w");
+  }
 }
 
 TEST_F(ProxyTest, LoopbackAndNoProxyHostsGoDirect) {
@@ -258,6 +303,41 @@ TEST_F(ProxyTest, LoopbackAndNoProxyHostsGoDirect) {
   EXPECT_FALSE(proxied);
   EXPECT_NE(proxy.Log().find("CONNECT other.test:" + port), std::string::npos) << proxy.Log();
   EXPECT_EQ(server.Requests().size(), 4u);
+}
+
+// A proxy that cannot be reached, its password written in every form an
+// operator may use: the error names the API's URL and shows no part of the
+// password, not even a port the grammar read out of it.
+TEST_F(ProxyTest, NoFormOfTheProxyPasswordShows) {
+  std::string closed;
+  {
+    TestServer gone([](const ReceivedRequest&) { return Status(200); });
+    closed = std::to_string(gone.port());
+  }
+  struct Case {
+    std::string proxy;
+    std::vector<std::string> secrets;
+  };
+  const Case cases[] = {
+      {"http://alice:s3cret@127.0.0.1:" + closed, {"s3cret"}},
+      {"alice:s3cret@127.0.0.1:" + closed, {"s3cret"}},
+      {"http://alice:p%40ss@127.0.0.1:" + closed, {"p%40ss", "p@ss"}},
+      {"socks5://alice:s3cret@127.0.0.1:" + closed, {"s3cret"}},
+      // Host 127.0.0.1 and port `closed`, from the user name and the password.
+      {"http://127.0.0.1:" + closed + "/s3cret@proxy.test:3128", {"s3cret", closed}},
+  };
+  const std::string api = "http://api.test:8080/w";
+  for (const auto& c : cases) {
+    for (const bool https : {false, true}) {
+      const std::string url = https ? "https://api.test:8443/w" : api;
+      Client client(https ? Proxied({}, c.proxy) : Proxied(c.proxy, {}));
+      auto response = Post(client, url);
+      ASSERT_FALSE(response) << c.proxy;
+      const std::string text = response.error().Text();
+      EXPECT_TRUE(text.starts_with("Post \"" + url + "\": ")) << text;
+      for (const auto& secret : c.secrets) EXPECT_EQ(text.find(secret), std::string::npos) << c.proxy << ": " << text;
+    }
+  }
 }
 
 TEST_F(ProxyTest, CGIProcessRefusesTheHTTPProxy) {

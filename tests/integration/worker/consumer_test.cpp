@@ -140,11 +140,12 @@ TEST_F(ConsumerWire, EachDeliveryIsAnsweredThenTheStreamEndsCleanly) {
 }
 
 // The broker keeps the connection alive with heartbeats but never answers
-// channel.close: the wait ends 1.5 heartbeat intervals later, the connection
-// is given up, and the worker returns as for any ended stream.
+// channel.close: the wait ends at the connect limit (longer here than 1.5
+// heartbeat intervals), the connection is given up, and the worker returns
+// as for any ended stream.
 TEST_F(ConsumerWire, ABrokerThatNeverAnswersTheCloseStillLetsTheWorkerReturn) {
   StderrCapture log;
-  auto done = Run("?heartbeat=1");
+  auto done = Run("?heartbeat=1&connection_timeout=2000");
   std::string tag = AcceptUpToConsume();
   peer->SendMethod(1, amqp::BasicCancel{tag, true});
   std::uint16_t on = 9;

@@ -1,14 +1,11 @@
 #include "tests/support/broker/amqp_test_client.h"
 
-#include <amqp.h>
-#include <amqp_ssl_socket.h>
-#include <amqp_tcp_socket.h>
-
 #include <sys/time.h>
 
 #include <set>
 
 #include "internal/base/format.h"
+#include "tests/support/broker/rabbitmq_c.h"
 
 namespace test_broker {
 namespace {

@@ -1,5 +1,5 @@
 // Helpers for tests that run a real server or proxy from the system (an
-// HTTP/2 server, tinyproxy, danted) privately on 127.0.0.1.
+// HTTP/2 server, tinyproxy, a SOCKS5 server) privately on 127.0.0.1.
 #pragma once
 
 #include <sys/types.h>

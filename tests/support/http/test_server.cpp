@@ -172,8 +172,12 @@ struct TestServer::Impl {
         continue;
       }
       if (stopping || !listening) return;
-      const int fd = static_cast<int>(::accept(listener, nullptr, nullptr));
+      sockaddr_in from{};
+      socklen_t from_length = sizeof from;
+      const int fd = static_cast<int>(::accept(listener, reinterpret_cast<sockaddr*>(&from), &from_length));
       if (fd < 0) continue;
+      char peer[INET_ADDRSTRLEN] = {};
+      ::inet_ntop(AF_INET, &from.sin_addr, peer, sizeof peer);
       std::lock_guard lock(mutex);
       // Finished workers are joined as we go, so that long runs keep few threads.
       std::erase_if(workers, [](Worker& w) {
@@ -184,15 +188,15 @@ struct TestServer::Impl {
       const int index = ++connections;
       open_fds.push_back(fd);
       auto done = std::make_shared<std::atomic<bool>>(false);
-      workers.push_back(Worker{std::thread([this, fd, index, done] {
-                                 Serve(fd, index);
+      workers.push_back(Worker{std::thread([this, fd, index, done, peer = std::string(peer)] {
+                                 Serve(fd, index, peer);
                                  done->store(true);
                                }),
                                done});
     }
   }
 
-  void Serve(int fd, int index) {
+  void Serve(int fd, int index, const std::string& peer) {
     SSL* ssl = nullptr;
     if (ssl_ctx != nullptr) {
       ssl = SSL_new(ssl_ctx);
@@ -233,6 +237,7 @@ struct TestServer::Impl {
       }
       ReceivedRequest request;
       request.connection = index;
+      request.peer = peer;
       const std::string head = buffer.substr(0, end);
       std::size_t line_end = head.find("\r\n");
       const std::string request_line = head.substr(0, line_end);

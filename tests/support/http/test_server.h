@@ -18,6 +18,7 @@ namespace http_testing {
 
 struct ReceivedRequest {
   int connection = 0;  // 1 for the first connection accepted, and so on
+  std::string peer;    // the address that connection came from (dotted IPv4)
   std::string raw;     // request line, headers, blank line and body, as received
   std::string method;
   std::string target;

@@ -6,6 +6,8 @@
 
 #include <functional>
 
+#include "internal/base/format.h"
+
 namespace amqp {
 namespace {
 
@@ -215,6 +217,13 @@ TEST(SessionHandshake, TuningNegotiatesEachValue) {
       {"?heartbeat=30", {2047, 131072, 20}, {2047, 131072, 20}},
       {"?heartbeat=65535", {2047, 131072, 60}, {2047, 131072, 60}},
       {"?heartbeat=65535", {2047, 131072, 0}, {2047, 131072, 65535}},
+      // A proposal beyond 16 bits: the smaller still wins, and against no
+      // proposal the largest value tune-ok carries is sent and run.
+      {"?heartbeat=65536", {2047, 131072, 60}, {2047, 131072, 60}},
+      {"?heartbeat=70000", {2047, 131072, 65535}, {2047, 131072, 65535}},
+      {"?heartbeat=70000", {2047, 131072, 0}, {2047, 131072, 65535}},
+      {"?heartbeat=9223372036854775807", {2047, 131072, 1}, {2047, 131072, 1}},
+      {"?heartbeat=9223372036854775807", {2047, 131072, 0}, {2047, 131072, 65535}},
       {"", {0, 131072, 60}, {2047, 131072, 10}},
       {"?channel_max=10", {2047, 131072, 60}, {10, 131072, 10}},
       {"?channel_max=3000", {0, 131072, 60}, {3000, 131072, 10}},
@@ -238,6 +247,12 @@ TEST(SessionHandshake, TuningNegotiatesEachValue) {
     session.Feed(MethodFrame(0, ConnectionOpenOk{}), t0);
     EXPECT_EQ(Happened(session), std::vector<std::string>{"opened"});
     EXPECT_EQ(session.state(), Session::State::kOpen);
+    // Heartbeats run at what tune-ok carried: the first is due H/2 after tuning.
+    if (c.expected.heartbeat != 0) {
+      EXPECT_EQ(session.NextDeadline(), t0 + std::chrono::milliseconds(c.expected.heartbeat * 500));
+    } else {
+      EXPECT_FALSE(session.NextDeadline());
+    }
   }
 }
 
@@ -468,6 +483,11 @@ TEST(SessionDeliveries, StreamEnds) {
        {"connection.close-ok@0"},
        {"ended#0 drop", "closed: Exception (320) Reason: \"CONNECTION_FORCED - broker forced connection closure\""},
        Session::State::kClosed},
+      {"connection.close with a reason that does not all print",
+       MethodFrame(0, ConnectionClose{320, "FORCED \u0378\u00a0\u2028 é", 0, 0}),
+       {"connection.close-ok@0"},
+       {"ended#0 drop", "closed: Exception (320) Reason: \"FORCED \\u0378\\u00a0\\u2028 é\""},
+       Session::State::kClosed},
       {"content on channel 0", body_on_zero, {"connection.close@0"}, {"ended#0 drop"}, Session::State::kClosing},
       {"method on a channel never opened", MethodFrame(5, BasicDeliver{"tag", 1, false, "", "q"}),
        {"connection.close@0"}, {"ended#0 drop"}, Session::State::kClosing},
@@ -634,19 +654,19 @@ TEST(SessionClosing, Exchanges) {
          s.Feed(Message(9, "ignored") + MethodFrame(0, ConnectionClose{320, "CONNECTION_FORCED", 0, 0}), t0);
        },
        {"connection.close@0", "connection.close-ok@0"}, {"ended#0 drop", "closed"}, Session::State::kClosed},
-      {"channel.close-ok never comes: given up 1.5 H after the request, heartbeats or not", 10,
+      {"channel.close-ok never comes: given up at the connect limit, heartbeats or not", 10,
        [](Session& s, const std::function<void()>& written) {
          ASSERT_TRUE(s.CloseChannel(1, t0));
          written();
-         for (auto at = t0 + 1s; at < t0 + 15s; at += 1s) {
+         for (auto at = t0 + 1s; at < t0 + 30s; at += 1s) {
            s.Feed(Heartbeat(), at);
            s.OnTimer(at);
          }
-         s.OnTimer(t0 + 15s);
+         s.OnTimer(t0 + 30s);
        },
        {"channel.close@1"},
-       {"ended#0 drop", "reply@1: Exception (501) Reason: \"no reply from the broker on channel 1 within 15000 ms\"",
-        "closed: Exception (501) Reason: \"no reply from the broker on channel 1 within 15000 ms\""},
+       {"ended#0 drop", "reply@1: Exception (501) Reason: \"no reply from the broker on channel 1 within 30000 ms\"",
+        "closed: Exception (501) Reason: \"no reply from the broker on channel 1 within 30000 ms\""},
        Session::State::kClosed},
       {"connection.close-ok never comes, heartbeats off: the connect limit", 0,
        [](Session& s, const std::function<void()>& written) {
@@ -720,6 +740,70 @@ TEST(SessionTime, SilenceForOneAndAHalfHeartbeatsEndsTheConnection) {
                              "closed: Exception (501) Reason: \"no frame from the broker for 15000 ms: heartbeat timeout\""}));
   EXPECT_TRUE(s.SocketDone());
   EXPECT_FALSE(s.NextDeadline());
+}
+
+// Each reply wait ends at the larger of the connect limit and one and a half
+// heartbeat intervals, however many heartbeats the broker sends meanwhile.
+TEST(SessionTime, RepliesWaitForTheLargerOfTheConnectLimitAndTheReadLimit) {
+  struct Case {
+    std::string query;  // the broker proposes 60
+    std::chrono::milliseconds limit;
+    std::chrono::milliseconds beat;  // how often the broker sends a heartbeat
+  };
+  const std::vector<Case> cases = {
+      {"", 30s, 1s},                                     // H = 10: 15 s against 30 s
+      {"?heartbeat=2&connection_timeout=2000", 3s, 1s},  // 3 s against 2 s
+      {"?heartbeat=2&connection_timeout=5000", 5s, 1s},  // 3 s against 5 s
+      {"?heartbeat=30", 45s, 1s},                        // 45 s against 30 s
+      {"?connection_timeout=2147483648&heartbeat=60", 2147483648ms, 60s},
+  };
+  struct Request {
+    std::string name;
+    std::function<base::Status(Session&, TimePoint)> send;
+    std::string reason;  // %d: the limit in milliseconds
+  };
+  const std::string on_channel = "no reply from the broker on channel 1 within %d ms";
+  const std::vector<Request> requests = {
+      {"queue.declare",
+       [](Session& s, TimePoint at) {
+         return s.Request(1, QueueDeclare{"weather", false, true, false, false, false, {}}, MethodId{50, 11}, at);
+       },
+       on_channel},
+      {"basic.consume",
+       [](Session& s, TimePoint at) -> base::Status {
+         auto consumer = s.Consume(1, BasicConsume{"weather", "second", false, false, false, false, {}}, at);
+         if (!consumer) return base::Fail(consumer.error());
+         return {};
+       },
+       on_channel},
+      {"channel.close", [](Session& s, TimePoint at) { return s.CloseChannel(1, at); }, on_channel},
+      {"connection.close", [](Session& s, TimePoint at) { return s.Close(at); },
+       "no close-ok from the broker within %d ms"},
+  };
+  for (const Case& c : cases) {
+    for (const Request& r : requests) {
+      SCOPED_TRACE(r.name + " with " + c.query);
+      Opened o(ConnectionTune{2047, 131072, 60}, c.query);
+      Session& s = o.session;
+      ASSERT_TRUE(r.send(s, t0));
+      Happened(s);
+      for (auto at = t0 + c.beat; at < t0 + c.limit; at += c.beat) {
+        s.Feed(Heartbeat(), at);
+        s.OnTimer(at);
+        if (s.state() == Session::State::kClosed) break;
+        if (s.HasOutput()) Output(s);
+      }
+      s.Feed(Heartbeat(), t0 + c.limit - 1ms);
+      s.OnTimer(t0 + c.limit - 1ms);
+      ASSERT_NE(s.state(), Session::State::kClosed) << "given up before the limit";
+      EXPECT_EQ(s.NextDeadline(), t0 + c.limit) << "the reply's limit is not the next thing due";
+      s.OnTimer(t0 + c.limit);
+      ASSERT_EQ(s.state(), Session::State::kClosed);
+      const std::vector<std::string> events = Happened(s);
+      ASSERT_FALSE(events.empty());
+      EXPECT_EQ(events.back(), "closed: " + Exception(501, base::Sprintf(r.reason, c.limit.count())).Text());
+    }
+  }
 }
 
 TEST(SessionTime, NoHeartbeatsNoDeadline) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 namespace amqp {
 namespace {
 
@@ -103,10 +105,22 @@ TEST(URI, QueryParameters) {
   ASSERT_TRUE(uri);
   EXPECT_EQ(uri->heartbeat, 0);
   EXPECT_EQ(uri->connection_timeout, std::chrono::milliseconds(30000));
-  // The largest heartbeat connection.tune-ok can carry.
-  uri = ParseURI("amqp://h/?heartbeat=65535");
-  ASSERT_TRUE(uri) << uri.error().Text();
-  EXPECT_EQ(uri->heartbeat, 65535);
+  // Both numbers take whatever fits 64 signed bits; tuning, not the URL,
+  // brings a heartbeat within what connection.tune-ok carries.
+  const std::vector<std::tuple<std::string, std::int64_t, std::int64_t>> numbers = {
+      {"heartbeat=65535", 65535, 30000},
+      {"heartbeat=65536", 65536, 30000},
+      {"heartbeat=99999999999&connection_timeout=2147483648", 99999999999, 2147483648},
+      {"heartbeat=%2B7&connection_timeout=4294967296", 7, 4294967296},
+      {"heartbeat=9223372036854775807&connection_timeout=9223372036854775807", 9223372036854775807,
+       9223372036854775807},
+  };
+  for (const auto& [query, heartbeat, timeout] : numbers) {
+    uri = ParseURI("amqp://h/?" + query);
+    ASSERT_TRUE(uri) << query << ": " << uri.error().Text();
+    EXPECT_EQ(uri->heartbeat, heartbeat) << query;
+    EXPECT_EQ(uri->connection_timeout.count(), timeout) << query;
+  }
   // "&" alone separates pairs; a ";" belongs to the value.
   uri = ParseURI("amqp://h/?cacertfile=/etc/a;b.pem&heartbeat=3");
   ASSERT_TRUE(uri) << uri.error().Text();
@@ -134,9 +148,13 @@ TEST(URI, Errors) {
       {"amqp://h:99999999999/", "parsing \"99999999999\": value out of range"},
       {"amqp://h:12a/", "parse \"amqp://h:12a/\": invalid port \":12a\" after host"},
       {"amqp://h/?heartbeat=abc", "heartbeat is not an integer: parsing \"abc\": invalid syntax"},
-      {"amqp://h/?heartbeat=99999999999", "heartbeat is not an integer: parsing \"99999999999\": value out of range"},
+      {"amqp://h/?heartbeat=9223372036854775808",
+       "heartbeat is not an integer: parsing \"9223372036854775808\": value out of range"},
       {"amqp://h/?heartbeat=-1", "heartbeat must not be negative, not -1"},
-      {"amqp://h/?heartbeat=65536", "heartbeat is not an integer: parsing \"65536\": value out of range"},
+      {"amqp://h/?connection_timeout=9223372036854775808",
+       "connection_timeout is not an integer: parsing \"9223372036854775808\": value out of range"},
+      {"amqp://h/?connection_timeout=-9223372036854775809",
+       "connection_timeout is not an integer: parsing \"-9223372036854775809\": value out of range"},
       {"amqp://h/?heartbeat=5;channel_max=3",
        "heartbeat is not an integer: parsing \"5;channel_max=3\": invalid syntax"},
       {"amqp://h/?connection_timeout=1.5", "connection_timeout is not an integer: parsing \"1.5\": invalid syntax"},

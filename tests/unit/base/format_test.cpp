@@ -37,6 +37,50 @@ TEST(QuoteTest, EscapesWhatDoesNotPrint) {
   for (const auto& c : cases) EXPECT_EQ(base::Quote(c.input), c.quoted) << c.input;
 }
 
+struct RuneCase {
+  char32_t rune;
+  const char* quoted;  // nullptr: shown as itself
+};
+
+// Code points on either side of what prints, one or more of each general
+// category: letters, marks, numbers, punctuation and symbols print; controls,
+// format characters, spaces other than U+0020, line and paragraph
+// separators, surrogates' neighbours, private use, noncharacters and
+// unassigned code points do not.
+TEST(QuoteTest, EscapesEveryCodePointThatDoesNotPrint) {
+  const RuneCase cases[] = {
+      {U'\u0020', nullptr},          {U'\u007e', nullptr},          {0x7F, "\\x7f"},
+      {0x80, "\\u0080"},             {0x9F, "\\u009f"},             {U'\u00a0', "\\u00a0"},      // Zs
+      {U'\u00a1', nullptr},          {U'\u00ad', "\\u00ad"},        {U'\u00ae', nullptr},        // Po, Cf, So
+      {U'\u0300', nullptr},          {U'\u0377', nullptr},          {U'\u0378', "\\u0378"},      // Mn, Ll, Cn
+      {U'\u0379', "\\u0379"},        {U'\u037a', nullptr},          {U'\u0488', nullptr},        // Cn, Lm, Me
+      {U'\u0600', "\\u0600"},        {U'\u0903', nullptr},          {U'\u16ee', nullptr},        // Cf, Mc, Nl
+      {U'\u1680', "\\u1680"},        {U'\u200b', "\\u200b"},        {U'\u200d', "\\u200d"},      // Zs, Cf, Cf
+      {U'\u2028', "\\u2028"},        {U'\u2029', "\\u2029"},        {U'\u2064', "\\u2064"},      // Zl, Zp, Cf
+      {U'\u2065', "\\u2065"},        {U'\u20c0', nullptr},          {U'\u20c1', "\\u20c1"},      // Cn, Sc, Cn
+      {U'\u3000', "\\u3000"},        {U'\ud7fb', nullptr},          {U'\ud7fc', "\\ud7fc"},      // Zs, Lo, Cn
+      {U'\ue000', "\\ue000"},        {U'\uf8ff', "\\uf8ff"},        {U'\uf900', nullptr},        // Co, Co, Lo
+      {U'\ufdcf', nullptr},          {U'\ufdd0', "\\ufdd0"},        {U'\ufeff', "\\ufeff"},      // So, Cn, Cf
+      {U'\ufffd', nullptr},          {U'\ufffe', "\\ufffe"},        {U'\uffff', "\\uffff"},      // So, Cn, Cn
+      {U'\U00010000', nullptr},      {U'\U0001000c', "\\U0001000c"}, {U'\U000110bd', "\\U000110bd"},  // Lo, Cn, Cf
+      {U'\U0001d173', "\\U0001d173"}, {U'\U0001f1e6', nullptr},     {U'\U0001f600', nullptr},    // Cf, So, So
+      {U'\U0002fa1d', nullptr},      {U'\U0002fa1e', "\\U0002fa1e"}, {U'\U00030000', nullptr},   // Lo, Cn, Lo
+      {U'\U000e0001', "\\U000e0001"}, {U'\U000e0020', "\\U000e0020"}, {U'\U000e0100', nullptr},  // Cf, Cf, Mn
+      {U'\U000e01f0', "\\U000e01f0"}, {U'\U000f0000', "\\U000f0000"}, {U'\U0010fffd', "\\U0010fffd"},  // Cn, Co, Co
+      {U'\U0010ffff', "\\U0010ffff"},
+  };
+  for (const auto& c : cases) {
+    std::string text;
+    base::AppendUtf8(text, c.rune);
+    const std::string expected = "\"" + (c.quoted == nullptr ? text : std::string(c.quoted)) + "\"";
+    EXPECT_EQ(base::Quote(text), expected) << std::hex << static_cast<std::uint32_t>(c.rune);
+    EXPECT_EQ(base::IsPrintable(c.rune), c.quoted == nullptr) << std::hex << static_cast<std::uint32_t>(c.rune);
+  }
+  // The same through %q, as a broker's reason and a URL refusal show it.
+  EXPECT_EQ(base::Sprintf("Reason: %q", "NOT_FOUND - fila \u0378\u200b ok"),
+            "Reason: \"NOT_FOUND - fila \\u0378\\u200b ok\"");
+}
+
 struct FixedCase {
   double value;
   std::string text;

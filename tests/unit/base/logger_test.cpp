@@ -10,7 +10,10 @@
 #include <unistd.h>
 #endif
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
 #include <regex>
 #include <string>
 #include <thread>
@@ -157,5 +160,139 @@ TEST(LoggerDeathTest, FatalWritesTheLineAndExitsWithOne) {
   EXPECT_EXIT(base::Fatalf("falha ao carregar as configurações: %v", base::Error("RABBITMQ_URL não configurada")),
               testing::ExitedWithCode(1), whole_line);
 }
+
+#ifndef _WIN32
+// Standard error pointed at a small pipe that is already full and that
+// nobody reads until Drain().
+class FullStandardError {
+ public:
+  FullStandardError() {
+    EXPECT_EQ(pipe(fds_), 0);
+    fcntl(fds_[1], F_SETPIPE_SZ, 4096);
+    // Filled through its own end before it becomes standard error, so the
+    // logger's stream is a plain blocking pipe with no room.
+    fcntl(fds_[1], F_SETFL, O_NONBLOCK);
+    const std::string chunk(4096, '#');
+    for (ssize_t n; (n = write(fds_[1], chunk.data(), chunk.size())) > 0;) filler_ += static_cast<std::size_t>(n);
+    fcntl(fds_[1], F_SETFL, 0);
+    saved_ = dup(STDERR_FILENO);
+    dup2(fds_[1], STDERR_FILENO);
+    close(fds_[1]);
+  }
+  ~FullStandardError() { Restore(); }
+
+  void Drain() {
+    reader_ = std::thread([this] {
+      char buffer[65536];
+      ssize_t n;
+      while ((n = read(fds_[0], buffer, sizeof buffer)) > 0) {
+        std::lock_guard lock(mutex_);
+        out_.append(buffer, static_cast<std::size_t>(n));
+        changed_.notify_all();
+      }
+    });
+  }
+
+  // Whether what came after the filler holds `text`, once it does.
+  bool WaitFor(const std::string& text, std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] { return After().find(text) != std::string::npos; });
+  }
+
+  // Puts standard error back and returns what came after the filler.
+  std::string Restore() {
+    if (saved_ >= 0) {
+      dup2(saved_, STDERR_FILENO);
+      close(saved_);
+      saved_ = -1;
+    }
+    if (reader_.joinable()) reader_.join();
+    if (fds_[0] >= 0) close(fds_[0]);
+    fds_[0] = -1;
+    std::lock_guard lock(mutex_);
+    return After();
+  }
+
+ private:
+  std::string After() const { return out_.size() > filler_ ? out_.substr(filler_) : std::string(); }
+
+  int fds_[2] = {-1, -1};
+  int saved_ = -1;
+  std::size_t filler_ = 0;
+  std::thread reader_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::string out_;
+};
+
+// The messages of the lines in `output`, each checked for the layout; an
+// unterminated rest comes last, marked.
+std::vector<std::string> Messages(const std::string& output) {
+  static const std::regex stamp(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
+  std::vector<std::string> messages;
+  std::size_t start = 0;
+  while (start < output.size()) {
+    const std::size_t end = output.find('\n', start);
+    if (end == std::string::npos) {
+      messages.push_back("unterminated: " + output.substr(start));
+      break;
+    }
+    const std::string line = output.substr(start, end - start);
+    std::smatch match;
+    if (line.size() < 20 || !std::regex_match(line.begin(), line.begin() + 20, stamp)) {
+      messages.push_back("out of layout: " + line);
+    } else {
+      messages.push_back(line.substr(20));
+    }
+    start = end + 1;
+  }
+  return messages;
+}
+
+// A stream that takes nothing costs its first line one wait and the lines
+// after it none: they are dropped at once, not queued. The line that was
+// waiting goes out whole when the stream takes bytes again, and the next
+// line after it starts on a line of its own.
+TEST(LoggerBoundTest, AFullStreamCostsOneWaitThenLinesAreDropped) {
+  using namespace std::chrono_literals;
+  FullStandardError stream;
+  const auto started = std::chrono::steady_clock::now();
+  base::Log("stalled 0");
+  const auto first = std::chrono::steady_clock::now() - started;
+  for (int i = 1; i < 200; ++i) base::Logf("stalled %d", i);
+  const auto all = std::chrono::steady_clock::now() - started;
+  EXPECT_GE(first, base::kLogLineWait) << "the line was not given its wait";
+  EXPECT_LT(first, 1s);
+  // 200 waits would be 10 s.
+  EXPECT_LT(all, 2s);
+
+  stream.Drain();
+  ASSERT_TRUE(stream.WaitFor("stalled 0\n", 5s));
+  // The writer may still be on its way back from that write: a line logged
+  // in that moment is dropped like the ones before it.
+  int after = 0;
+  for (; after < 20; ++after) {
+    base::Logf("after %d", after);
+    if (stream.WaitFor("after", 200ms)) break;
+  }
+  const std::string output = stream.Restore();
+  ASSERT_LT(after, 20) << output;
+  EXPECT_EQ(Messages(output), (std::vector<std::string>{"stalled 0", "after " + std::to_string(after)}));
+}
+
+// A fatal line that the stream never takes still ends the process with
+// status 1, one wait later.
+TEST(LoggerDeathTest, FatalIntoAFullStreamStillExitsWithOne) {
+  using namespace std::chrono_literals;
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EXIT(
+      {
+        FullStandardError stream;
+        base::Fatal("falha ao carregar as configurações: RABBITMQ_URL não configurada");
+      },
+      testing::ExitedWithCode(1), "");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+}
+#endif
 
 }  // namespace

@@ -30,6 +30,8 @@ TEST(ParseURLTest, RefusalsCarryTheURLAndTheReason) {
       {"http://[::1/weather", "parse \"http://[::1/weather\": missing ']' in host"},
       {"http://us er@api.local/", "parse \"http://us er@api.local/\": invalid userinfo"},
       {"mailto:x#%zz", "parse \"mailto:x#%zz\": invalid URL escape \"%zz\""},
+      // Unassigned and format code points are escaped in the URL and the piece alike.
+      {"http://api.local/\u200b%\u0378", "parse \"http://api.local/\\u200b%\\u0378\": invalid URL escape \"%\\u0378\""},
       // The password never shows, even in a refusal.
       {"http://user:s3cret@api local/", "parse \"http://user:***@api local/\": invalid character \" \" in host name"},
   };
@@ -99,20 +101,151 @@ TEST(ParseURLTest, RequestTargetHostAndPrintedForm) {
   }
 }
 
-TEST(ParseURLTest, PasswordIsMaskedWhereverTheURLIsPrinted) {
+TEST(URLSecretTest, MasksTheWholeSpanThatMayHoldAPassword) {
+  struct Case {
+    const char* text;
+    const char* shown;
+  };
+  const Case cases[] = {
+      {"https://worker:p%40ss@api.local/weather", "https://worker:***@api.local/weather"},
+      // Unescaped, these end the authority early; the span still reaches the last "@".
+      {"http://apiuser:se/cr3t@127.0.0.1:8080/api", "http://apiuser:***@127.0.0.1:8080/api"},
+      {"http://apiuser:se#cr3t@127.0.0.1:8080/api", "http://apiuser:***@127.0.0.1:8080/api"},
+      {"http://apiuser:se?cr3t@127.0.0.1:8080/api", "http://apiuser:***@127.0.0.1:8080/api"},
+      {"http://apiuser:se@cr3t@127.0.0.1:8080/api", "http://apiuser:***@127.0.0.1:8080/api"},
+      {"http://apiuser:se:cr3t@127.0.0.1:8080/api", "http://apiuser:***@127.0.0.1:8080/api"},
+      {"http://apiuser:s3//cr3t@127.0.0.1:8080/api", "http://apiuser:***@127.0.0.1:8080/api"},
+      // Without "//" the user information starts the text, or follows the scheme.
+      {"apiuser:pw@127.0.0.1:8080/api", "apiuser:***@127.0.0.1:8080/api"},
+      {"apiuser:a//b@127.0.0.1:8080/api", "apiuser:***@127.0.0.1:8080/api"},
+      {"http:apiuser:pw@127.0.0.1/api", "http:***@127.0.0.1/api"},
+      {"//apiuser:pw@127.0.0.1/api", "//apiuser:***@127.0.0.1/api"},
+      {" http://apiuser:pw@127.0.0.1/api", " http://apiuser:***@127.0.0.1/api"},
+      // An empty password is a password too.
+      {"http://apiuser:@127.0.0.1/api", "http://apiuser:***@127.0.0.1/api"},
+      // An "@" further on may belong to the password: more is hidden, never less.
+      {"http://a:b@h/x?q=c:d@e", "http://a:***@e"},
+      // Nothing that may be a password.
+      {"https://worker@api.local/weather", "https://worker@api.local/weather"},
+      {"http://worker@api.local:8080/weather", "http://worker@api.local:8080/weather"},
+      {"http://h/x@y:z", "http://h/x@y:z"},
+      {"localhost:8080/api", "localhost:8080/api"},
+      {"http://api.local:8080/api", "http://api.local:8080/api"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(RedactURLText(c.text), c.shown) << c.text;
+}
+
+TEST(URLSecretTest, RefusalsHideThePieceTheyWouldQuoteFromThePassword) {
+  struct Case {
+    const char* url;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"http://apiuser:se/cr3t@127.0.0.1:8080/api",
+       "parse \"http://apiuser:***@127.0.0.1:8080/api\": invalid port \"***\" after host"},
+      {"http://apiuser:se#cr3t@127.0.0.1:8080/api",
+       "parse \"http://apiuser:***@127.0.0.1:8080/api\": invalid port \"***\" after host"},
+      {"http://apiuser:se?cr3t@127.0.0.1:8080/api",
+       "parse \"http://apiuser:***@127.0.0.1:8080/api\": invalid port \"***\" after host"},
+      {"http://apiuser:cr3t%zz@127.0.0.1/api", "parse \"http://apiuser:***@127.0.0.1/api\": invalid URL escape \"***\""},
+      {"http://apiuser:cr3t@[::1/api", "parse \"http://apiuser:***@[::1/api\": missing ']' in host"},
+      // Pieces outside the span are shown.
+      {"http://apiuser:cr3t@127.0.0.1:80a/api",
+       "parse \"http://apiuser:***@127.0.0.1:80a/api\": invalid port \":80a\" after host"},
+      {"http://apiuser:cr3t@api local/", "parse \"http://apiuser:***@api local/\": invalid character \" \" in host name"},
+  };
+  for (const auto& c : cases) {
+    auto url = ParseURL(c.url);
+    ASSERT_FALSE(url) << c.url;
+    EXPECT_EQ(url.error().Text(), c.error) << c.url;
+  }
+}
+
+// Every way an operator may write a password, read or refused: whatever the
+// grammar makes of it, no message shows a byte of it.
+TEST(URLSecretTest, NoFormOfThePasswordShows) {
+  struct Prefix {
+    std::string text;
+    std::string shown;  // what stands before the "***"
+  };
+  const Prefix prefixes[] = {{"http://apiuser:", "http://apiuser:"}, {"HTTPS://apiuser:", "HTTPS://apiuser:"},
+                             {"apiuser:", "apiuser:"},               {"http:apiuser:", "http:"},
+                             {"//apiuser:", "//apiuser:"}};
+  const std::string passwords[] = {"cr3t",      "se/cr3t",  "se#cr3t",   "se?cr3t",  "se@cr3t",
+                                   "se:cr3t",   "4242/cr3t", "%zzcr3t", "s3//cr3t", "cr3t/?#@:", "cr3t#se"};
+  const std::string suffixes[] = {"@127.0.0.1:8080", "@127.0.0.1:8080/api/weather", "@api.local/w?x=1#f"};
+  for (const auto& prefix : prefixes) {
+    for (const auto& password : passwords) {
+      for (const auto& suffix : suffixes) {
+        const std::string text = prefix.text + password + suffix;
+        EXPECT_EQ(RedactURLText(text), prefix.shown + "***" + suffix);
+        auto url = ParseURL(text);
+        const std::string shown = url ? url->Redacted() : url.error().Text();
+        EXPECT_EQ(shown.find("cr3t"), std::string::npos) << text << " -> " << shown;
+        EXPECT_NE(shown.find("***"), std::string::npos) << text << " -> " << shown;
+      }
+    }
+  }
+}
+
+TEST(URLSecretTest, ALowerLayerNamesNoHostOrPortReadOutOfAPassword) {
+  struct Case {
+    const char* url;
+    const char* message;
+    const char* shown;
+  };
+  const Case cases[] = {
+      // Host "apiuser", port "4242": the port is the password's start.
+      {"http://apiuser:4242/s3cret@127.0.0.1:8080/api", "Failed to connect to apiuser port 4242 after 4242 ms",
+       "Failed to connect to apiuser port *** after *** ms"},
+      // Host "ss:4242" after the password's first "@".
+      {"http://apiuser:p@ss:4242/w0rd@127.0.0.1:8080/api", "dial tcp ss:4242: lookup ss: no such host",
+       "dial tcp ***:***: lookup ***: no such host"},
+      {"http://apiuser:p@[::5]:4242/w0rd@127.0.0.1:8080/api", "dial tcp [::5]:4242: refused",
+       "dial tcp [***]:***: refused"},
+      // Whole words only.
+      {"http://h:80/a@b", "h port 80 after 180 ms: 80", "h port *** after 180 ms: ***"},
+      // Read where they were written: nothing to hide.
+      {"http://apiuser:pw@127.0.0.1:8080/api", "Failed to connect to 127.0.0.1 port 8080",
+       "Failed to connect to 127.0.0.1 port 8080"},
+      {"http://api.local:8080/api", "Failed to connect to api.local port 8080", "Failed to connect to api.local port 8080"},
+      {"apiuser:4242@127.0.0.1/api", "unsupported protocol scheme \"apiuser\"", "unsupported protocol scheme \"apiuser\""},
+  };
+  for (const auto& c : cases) {
+    auto url = ParseURL(c.url);
+    ASSERT_TRUE(url) << c.url << ": " << url.error().Text();
+    EXPECT_EQ(url->MaskMisreadPassword(c.message), c.shown) << c.url;
+  }
+}
+
+TEST(ParseURLTest, PrintedForms) {
+  struct Case {
+    const char* url;
+    const char* redacted;
+    const char* without_user;
+  };
+  const Case cases[] = {
+      {"https://worker:p%40ss@api.local/weather#top", "https://worker:***@api.local/weather#top",
+       "https://api.local/weather#top"},
+      // Read as host "apiuser" and port 4242: what shows is still masked.
+      {"http://apiuser:4242/s3cret@127.0.0.1:8080/api", "http://apiuser:***@127.0.0.1:8080/api",
+       "http://apiuser:4242/s3cret@127.0.0.1:8080/api"},
+      {"apiuser:pw@127.0.0.1:8080/api", "apiuser:***@127.0.0.1:8080/api", "apiuser:pw@127.0.0.1:8080/api"},
+      {"http://apiuser:@api.local/", "http://apiuser:***@api.local/", "http://api.local/"},
+      {"https://worker@api.local/weather", "https://worker@api.local/weather", "https://api.local/weather"},
+      {"http://api.local/a b?q=1#f g", "http://api.local/a%20b?q=1#f%20g", "http://api.local/a%20b?q=1#f%20g"},
+  };
+  for (const auto& c : cases) {
+    auto url = ParseURL(c.url);
+    ASSERT_TRUE(url) << c.url << ": " << url.error().Text();
+    EXPECT_EQ(url->Redacted(), c.redacted) << c.url;
+    EXPECT_EQ(url->WithoutUser(), c.without_user) << c.url;
+  }
   auto url = ParseURL("https://worker:p%40ss@api.local/weather");
   ASSERT_TRUE(url);
   EXPECT_EQ(url->user->username, "worker");
   EXPECT_EQ(url->user->password, "p@ss");
-  EXPECT_EQ(url->Redacted(), "https://worker:***@api.local/weather");
-  EXPECT_EQ(url->WithoutUserAndFragment(), "https://api.local/weather");
-
-  auto no_password = ParseURL("https://worker@api.local/weather");
-  ASSERT_TRUE(no_password);
-  EXPECT_EQ(no_password->Redacted(), "https://worker@api.local/weather");
-
-  EXPECT_EQ(RedactURLText("http://a:b@h/x?q=c:d@e"), "http://a:***@h/x?q=c:d@e");
-  EXPECT_EQ(RedactURLText("http://h/x@y:z"), "http://h/x@y:z");
 }
 
 TEST(ParseURLTest, ResolvesReferencesAgainstTheRequestURL) {

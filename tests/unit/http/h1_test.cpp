@@ -159,8 +159,7 @@ TEST(ResponseReader, RefusedHeads) {
 }
 
 TEST(ResponseReader, HeadSizeIsLimitedWithOrWithoutItsEnd) {
-  const std::string error = "error: http: server response headers exceeded " + std::to_string(kMaxHeadBytes) +
-                            " bytes; aborted";
+  const std::string error = "error: server response headers too large";
   const std::string start = "HTTP/1.1 200 OK\r\n";
   const std::string filler = "X-Filler: " + std::string(1000, 'a') + "\r\n";
   std::string endless = start;

@@ -78,6 +78,22 @@ TEST(SendWeatherLogTest, FailuresBeforeAnyConnection) {
        "falha ao criar requisição HTTP: parse \"http://[::1:3000/weather\": missing ']' in host"},
       {"http://us er:pw@api:3000", "/weather",
        "falha ao criar requisição HTTP: parse \"http://us er:***@api:3000/weather\": invalid userinfo"},
+      // A password written without escapes: the grammar reads part of it as
+      // the port, and neither the URL nor the port shows it.
+      {"http://apiuser:se/cr3t@127.0.0.1:3000", "api",
+       "falha ao criar requisição HTTP: parse \"http://apiuser:***@127.0.0.1:3000/api\": invalid port \"***\" after "
+       "host"},
+      {"http://apiuser:se#cr3t@127.0.0.1:3000", "api",
+       "falha ao criar requisição HTTP: parse \"http://apiuser:***@127.0.0.1:3000/api\": invalid port \"***\" after "
+       "host"},
+      {"http://apiuser:se?cr3t@127.0.0.1:3000", "api",
+       "falha ao criar requisição HTTP: parse \"http://apiuser:***@127.0.0.1:3000/api\": invalid port \"***\" after "
+       "host"},
+      {"apiuser:pw@127.0.0.1:3000", "api",
+       "erro ao chamar API NestJS: Post \"apiuser:***@127.0.0.1:3000/api\": unsupported protocol scheme \"apiuser\""},
+      {"ftp://apiuser:pw@127.0.0.1:3000", "api",
+       "erro ao chamar API NestJS: Post \"ftp://apiuser:***@127.0.0.1:3000/api\": unsupported protocol scheme \"ftp\""},
+      {"http://apiuser:pw@", "api", "erro ao chamar API NestJS: Post \"http://apiuser:***@/api\": http: no Host in request URL"},
   };
   for (const auto& c : cases) EXPECT_EQ(SendTo(c.base, c.endpoint), c.error) << c.base;
 }
