@@ -30,7 +30,9 @@ bool Unfit(Conn& conn) {
   auto& socket = conn.stream.Socket();
   if (!socket.is_open()) return true;
   asio::error_code ec;
-  socket.non_blocking(true, ec);
+  // Set once: the flag is the socket's from then on (asking again would be
+  // a system call per post).
+  if (!socket.non_blocking()) socket.non_blocking(true, ec);
   char byte = 0;
   const std::size_t n = socket.receive(asio::buffer(&byte, 1), tcp::socket::message_peek, ec);
   if (ec == asio::error::would_block || ec == asio::error::try_again) return false;
@@ -109,15 +111,30 @@ void Pool::Keep(std::unique_ptr<Conn> conn) {
   kept_.push_back(std::move(conn));
 }
 
+// The timer is armed once and runs out at the idle limit after the last
+// exchange: it is moved on when it fires early, not at every exchange (each
+// move would be a system call).
 void Pool::ArmIdle() {
-  idle_.cancel();
-  if (kept_.empty() && ahead_.empty()) return;
-  idle_.expires_after(idle_limit_);
-  idle_.async_wait([this](const asio::error_code& ec) {
-    if (ec) return;
-    kept_.clear();
-    DropAhead(nullptr);
-  });
+  last_use_ = Clock::now();
+  if (idle_armed_ || (kept_.empty() && ahead_.empty())) return;
+  idle_armed_ = true;
+  idle_.expires_at(last_use_ + idle_limit_);
+  idle_.async_wait([this](const asio::error_code& ec) { OnIdle(ec); });
+}
+
+void Pool::OnIdle(const asio::error_code& ec) {
+  idle_armed_ = false;
+  if (ec) return;
+  const auto due = last_use_ + idle_limit_;
+  if (busy_ || Clock::now() < due) {
+    if (kept_.empty() && ahead_.empty() && !busy_) return;
+    idle_armed_ = true;
+    idle_.expires_at(busy_ ? Clock::now() + idle_limit_ : due);
+    idle_.async_wait([this](const asio::error_code& again) { OnIdle(again); });
+    return;
+  }
+  kept_.clear();
+  DropAhead(nullptr);
 }
 
 void Pool::BeginAhead(const Target& to, bool overlapped) {
@@ -170,13 +187,14 @@ asio::awaitable<void> Pool::OpenAhead(std::shared_ptr<Ahead> ahead) {
 }
 
 asio::awaitable<void> Pool::Hop(Exchange& exchange, std::function<void(Outcome)> done) {
-  idle_.cancel();
+  busy_ = true;
   const Target& to = *exchange.to;
   auto guard = std::make_shared<Guard>(executor_);
   guard->Arm(exchange.deadline, guard);
   Outcome outcome;
   const auto finish = [&](Outcome result) {
     guard->Disarm();
+    busy_ = false;
     ArmIdle();
     auto callback = std::move(done);
     callback(std::move(result));

@@ -149,6 +149,7 @@ class Pool {
   void BeginAhead(const Target& to, bool overlapped);
   void DropAhead(const std::string* key);  // every one when null
   void ArmIdle();
+  void OnIdle(const asio::error_code& ec);
   bool EnsureTLS();
 
   asio::any_io_executor executor_;
@@ -164,6 +165,9 @@ class Pool {
   std::vector<std::unique_ptr<Conn>> kept_;
   std::deque<std::shared_ptr<Ahead>> ahead_;
   asio::steady_timer idle_;
+  bool idle_armed_ = false;
+  bool busy_ = false;  // an exchange is under way
+  Clock::time_point last_use_;
   // For the one exchange at a time.
   h1::ResponseReader reader_;
   std::array<char, 16 * 1024> read_buffer_;
