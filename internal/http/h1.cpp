@@ -64,8 +64,10 @@ void WriteConnect(std::string& out, std::string_view authority, std::string_view
 }
 
 bool ResponseHead::Reusable() const {
-  if (version != 11 || close || status < 200) return false;
-  return status == 204 || status == 304 || (content_length == 0 && !chunked);
+  // A 204 or 304 that claims a chunked body frames itself wrongly: whatever
+  // follows it cannot be trusted to be the next answer.
+  if (version != 11 || close || chunked || status < 200) return false;
+  return status == 204 || status == 304 || content_length == 0;
 }
 
 void ResponseReader::Reset() {

@@ -101,6 +101,7 @@ TEST(ResponseReader, WhatTheHeadSaysWholeOrInTwoPieces) {
       {"length unknown", "HTTP/1.1 200 OK\r\n\r\n", 200, false},
       {"chunked beats a zero length", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nContent-Length: 0\r\n\r\n",
        200, false},
+      {"204 that claims a chunked body", "HTTP/1.1 204 No Content\r\nTransfer-Encoding: chunked\r\n\r\n", 204, false},
       {"length that does not read", "HTTP/1.1 200 OK\r\nContent-Length: 0x0\r\n\r\n", 200, false},
       {"the server will close", "HTTP/1.1 204 No Content\r\nConnection: keep-alive, close\r\n\r\n", 204, false},
       {"HTTP/1.0 closes unless kept", "HTTP/1.0 204 No Content\r\n\r\n", 204, false},
