@@ -140,11 +140,11 @@ void Pool::OnIdle(const asio::error_code& ec) {
 void Pool::BeginAhead(const Target& to, bool overlapped) {
   if (ahead_limit_ == 0) return;
   int in_flight = 0;
-  int unprepared = 0;  // begun and not done: each will take a ticket, or has
+  int unprepared = 0;  // begun and yet to take a ticket
   for (const auto& ahead : ahead_) {
     if (ahead->target.key != to.key) continue;
     ++in_flight;
-    if (!ahead->done) ++unprepared;
+    if (!ahead->done && !ahead->guard->ticket_taken) ++unprepared;
   }
   // Beyond the first, a TLS connection is begun only with a ticket to resume
   // with: the rest wait for the tickets the next answer brings.

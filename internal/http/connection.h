@@ -130,6 +130,7 @@ class Pool {
     asio::steady_timer timer;
     bool timed_out = false;
     Conn* active = nullptr;
+    bool ticket_taken = false;  // its TLS handshake has been offered a kept session, or none
   };
   struct Ahead;
   struct Opened {

@@ -1,7 +1,8 @@
 // How deep the client opens ahead when the network is slow: through a relay
-// that holds each byte 0.5 ms each way, a new https connection (TCP, then a
-// resumed TLS handshake) costs about twice an exchange, so one connection
-// opened ahead cannot hide it; the client keeps more in flight, never more
+// that holds each byte 10 ms each way (long beside what the processes spend,
+// sanitizers and a loaded machine included), a new https connection (TCP,
+// then a resumed TLS handshake) costs about twice an exchange, so one
+// connection opened ahead cannot hide it; the client keeps more in flight, never more
 // than three, and still sends one request per connection.
 #include <gtest/gtest.h>
 
@@ -29,7 +30,9 @@ class Relayed {
  public:
   explicit Relayed(std::uint16_t target) {
     const auto loopback = asio::ip::address_v4::loopback();
-    auto relay = bench::LatencyRelay::Listen(io_, {loopback, 0}, {loopback, target}, bench::RelayOptions{});
+    bench::RelayOptions options;
+    options.delay = std::chrono::microseconds(10000);
+    auto relay = bench::LatencyRelay::Listen(io_, {loopback, 0}, {loopback, target}, options);
     if (relay) relay_ = std::move(*relay);
     thread_ = std::thread([this] { io_.run(); });
   }
@@ -54,7 +57,7 @@ TEST(AheadDepthTest, ThroughASlowLinkMoreThanOneAheadAndOneRequestEach) {
     int limit;
     int sends;
   };
-  for (const Run run : {Run{3, 40}, Run{1, 20}}) {
+  for (const Run run : {Run{3, 25}, Run{1, 10}}) {
     SCOPED_TRACE("ahead limit " + std::to_string(run.limit));
     http_testing::TestServer server([](const http_testing::ReceivedRequest&) { return Created(); },
                                     {pki.server().cert_file, pki.server().key_file});
