@@ -20,10 +20,17 @@
 // it, so a server that keeps to flow control can send no more than that; a
 // response head is all we take. DATA
 // that arrives anyway (from a server that does not keep to it, or on a
-// stream we have cancelled) is counted against a per-connection allowance
-// and released at the connection level only, so it never stalls the
-// connection; past the allowance the connection is ended with
-// FLOW_CONTROL_ERROR instead of being read on.
+// stream we have cancelled) is released at the connection level only, so
+// it never stalls the connection, and counted from the frame headers
+// against a per-connection allowance; the frame that passes it is not read,
+// and the connection ends with GOAWAY FLOW_CONTROL_ERROR.
+//
+// A response with a body leaves its stream open on both sides until it is
+// cancelled, so every such response costs one RST_STREAM. Servers built on
+// nghttp2 take 1000 of those at once and about 33 a second after that, then
+// end the connection with GOAWAY INTERNAL_ERROR whose last-stream-id covers
+// the stream just answered: the caller sees kGoAway, CanTakeStream() turns
+// false, and the next request needs a new connection.
 #pragma once
 
 #include <cstddef>
@@ -186,7 +193,9 @@ class Session {
   // Bytes nghttp2 holds for this session now: flat over a connection's
   // life, however many streams it carried.
   std::size_t HeldBytes() const;
-  // DATA payload bytes received that no window invited.
+  // DATA payload bytes announced by the server's frame headers on this
+  // connection (all of them uninvited), the frame that passed the
+  // allowance included although it was not read.
   std::size_t UnwantedDataBytes() const;
 
  private:

@@ -241,6 +241,7 @@ TEST_P(H2Servers, AFloodAfterACancelIsCutOffByTheClient) {
   EXPECT_FALSE(link.session().WantsRead());
   EXPECT_LE(link.session().UnwantedDataBytes(), 64u * 1024 + 16384);
   // What the server got out is the allowance plus what the sockets buffer.
+  RecordProperty("flood_bytes_written", std::to_string(server->FloodBytes()));
   EXPECT_GT(server->FloodBytes(), 0u);
   EXPECT_LT(server->FloodBytes(), 32u << 20);
 }
