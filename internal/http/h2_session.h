@@ -18,12 +18,12 @@
 // No response body is ever invited. Our SETTINGS give every stream a window
 // of one byte (SessionOptions::stream_window) and the session never opens
 // it, so a server that keeps to flow control can send no more than that; a
-// response head is all we take. DATA
-// that arrives anyway (from a server that does not keep to it, or on a
-// stream we have cancelled) is released at the connection level only, so
-// it never stalls the connection, and counted from the frame headers
-// against a per-connection allowance; the frame that passes it is not read,
-// and the connection ends with GOAWAY FLOW_CONTROL_ERROR.
+// response head is all we take. DATA that arrives anyway (from a server that
+// does not keep to it, or on a stream we have cancelled) is released at the
+// connection level only, so it never stalls the connection, and counted
+// from the frame headers against a per-connection allowance (the latest
+// stream's one byte aside); the frame that passes it is not read, and the
+// connection ends with GOAWAY FLOW_CONTROL_ERROR.
 //
 // A response with a body leaves its stream open on both sides until it is
 // cancelled, so every such response costs one RST_STREAM. Servers built on
