@@ -24,6 +24,7 @@ QUEUE = ENV.get("BENCH_QUEUE", "bench.readings")
 SINK_DIR = ENV["BENCH_SINK_DIR"]
 CA_FILE = ENV["BENCH_CA_FILE"]
 HELPERS = ENV["BENCH_HELPERS_DIR"]
+TLS_FLOOR = ENV["BENCH_TLS_FLOOR"]
 WORKER = ENV["BENCH_WORKER"]
 ROOT = ENV["BENCH_ROOT"]
 LOG_DIR = ENV["BENCH_LOG_DIR"]
@@ -110,6 +111,8 @@ class Contender:
         if self.key == "api_fresh":
             return [f"{HELPERS}/bench_api_bound", f"{mode.api_base}/{ENDPOINT}", str(n), "fresh",
                     f"cacert={CA_FILE}"]
+        if self.key == "tls_floor":
+            return [TLS_FLOOR, str(mode.port), str(n)]
         if self.key == "worker":
             return [WORKER]
         if self.key == "node":
@@ -125,6 +128,11 @@ CONTENDERS = [
     Contender("broker", "broker bound (librabbitmq, ack only)", "broker"),
     Contender("api", "API bound (libcurl, keep-alive)", "api"),
     Contender("api_fresh", "API bound (libcurl, new connection each)", "api", when=lambda mode: not mode.reused),
+    # What a post on a new TLS connection costs at least: one context, each
+    # handshake resuming the last session, the worker's group order; the
+    # bound of the https modes where every post needs a new connection.
+    Contender("tls_floor", "TLS floor (OpenSSL alone, new resumed connection each)", "api",
+              when=lambda mode: mode.https and not mode.reused),
     Contender("worker", "worker (this project, Release)", "consumer"),
     Contender("undici", "Node.js peer (amqplib + undici)", "consumer"),
     Contender("node", "Node.js peer (amqplib + fetch)", "consumer"),
@@ -420,19 +428,10 @@ def cpuidle_driver():
         return "none"
 
 
-def libcurl_description():
-    """The libcurl the worker and the API bound were linked with."""
-    cache = os.path.join(os.path.dirname(WORKER), "CMakeCache.txt")
-    try:
-        with open(cache) as f:
-            for line in f:
-                if line.startswith("CURL_DIR:") and "worker-deps" in line:
-                    prefix = os.path.realpath(line.split("=", 1)[1].strip() + "/../../..")
-                    return (f"libcurl of the build ({os.path.basename(prefix)} from Debian's source, "
-                            f"HTTP/HTTPS only, static)")
-    except OSError:
-        pass
-    return f"libcurl {dpkg_version('libcurl4')}"
+def libraries_description():
+    """The libraries the worker's HTTP side and the API bound link."""
+    return (f"OpenSSL {dpkg_version('libssl3')}, nghttp2 {dpkg_version('libnghttp2-14')} (the worker); "
+            f"libcurl {dpkg_version('libcurl4')} (the API bound)")
 
 
 def machine(states_measured):
@@ -453,7 +452,7 @@ def machine(states_measured):
         f"CPU: {model}, {os.cpu_count()} logical cores; memory {mem_gib:.1f} GiB",
         f"OS: Debian {debian}, Linux {platform.release()}",
         f"RabbitMQ {dpkg_version('rabbitmq-server')} (Erlang {dpkg_version('erlang-base')}); "
-        f"nginx {dpkg_version('nginx')}; {libcurl_description()}; "
+        f"nginx {dpkg_version('nginx')}; {libraries_description()}; "
         f"librabbitmq {dpkg_version('librabbitmq4')}",
         f"Node.js {command_output(['node', '--version'])} with amqplib {amqplib}, undici {undici}; "
         f"Python {command_output(['/usr/bin/python3', '--version']).split()[-1]} with pika "
@@ -599,6 +598,8 @@ def report(results, idle_mb, backlogs, failures, states_measured, started, finis
         where the worker cannot keep its connection, the keep-alive loop
         for every other case (the peers read each body and keep theirs)."""
         fresh = key == "worker" and not mode.reused
+        if fresh and mode.https:
+            return med("tls_floor", mode.name, state, "rate")
         return med("api_fresh" if fresh else "api", mode.name, state, "rate")
 
     def bound(key, mode, state):
@@ -656,7 +657,9 @@ def report(results, idle_mb, backlogs, failures, states_measured, started, finis
         a = med("broker", "any", headline, "rate")
         for who, key in (("the worker", "worker"), ("the peers", "undici")):
             b = api_rate(key, mode, headline)
-            kind = "new connection per post" if key == "worker" and not mode.reused else "keep-alive"
+            kind = "keep-alive"
+            if key == "worker" and not mode.reused:
+                kind = "TLS floor, new resumed connection per post" if mode.https else "new connection per post"
             bound_lines.append(f"- {mode.label}, {who}: a = {fmt(a)} (broker), b = {fmt(b)} (API, {kind}), "
                                f"bound = 1/(1/a + 1/b) = {fmt(combined(a, b))} readings/s")
             if mode.reused:

@@ -69,15 +69,14 @@ fi
 
 # --- builds -------------------------------------------------------------------
 if [ ! -f "$BUILD_DIR/CMakeCache.txt" ]; then
-  cmake -S "$ROOT" -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-    -DWORKER_CURL_PREFIX="$HOME/.cache/worker-deps/curl" >&2
+  cmake -S "$ROOT" -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release >&2
 fi
 build_type=$(sed -n 's/^CMAKE_BUILD_TYPE:[A-Z]*=//p' "$BUILD_DIR/CMakeCache.txt")
 [ "$build_type" = Release ] || die "$BUILD_DIR is a '$build_type' build; the bench wants Release (set BENCH_BUILD_DIR)"
 grep -q '^WORKER_SANITIZE:[A-Z]*=$' "$BUILD_DIR/CMakeCache.txt" || die "$BUILD_DIR is a sanitizer build"
 # On: ./scripts/demo.sh configures build/ without the tests and the benches.
 cmake "$BUILD_DIR" -DWORKER_BUILD_TESTS=ON -DWORKER_BUILD_BENCHMARKS=ON >/dev/null
-cmake --build "$BUILD_DIR" --target worker bench_helpers bench_latency_relay >&2
+cmake --build "$BUILD_DIR" --target worker bench_helpers bench_latency_relay tls_floor >&2
 
 # --- the private broker and sink ----------------------------------------------
 STATE=${BENCH_STATE_DIR:-$(mktemp -d /tmp/weather-bench.XXXXXX)}
@@ -186,7 +185,7 @@ BENCH_ROOT=$ROOT BENCH_AMQP_URL=$AMQP_URL BENCH_SINK_DIR=$STATE/sink BENCH_CA_FI
   BENCH_PORT_201_HTTPS=$PORT_201_HTTPS BENCH_PORT_201_H2=$PORT_201_H2 \
   BENCH_RELAY_204=$(cat "$STATE/relay-204.port") BENCH_RELAY_201=$(cat "$STATE/relay-201.port") \
   BENCH_RELAY_201_HTTPS=$(cat "$STATE/relay-201-https.port") BENCH_RELAY_DELAY_US=${BENCH_RELAY_DELAY_US:-500} \
-  BENCH_HELPERS_DIR=$BUILD_DIR/bench/bounds BENCH_WORKER=$BUILD_DIR/worker \
+  BENCH_HELPERS_DIR=$BUILD_DIR/bench/bounds BENCH_TLS_FLOOR=$BUILD_DIR/bench/http/tls_floor BENCH_WORKER=$BUILD_DIR/worker \
   BENCH_LOG_DIR=$STATE/logs BENCH_RESULTS=${BENCH_RESULTS:-$ROOT/bench/results.md} \
   "$PYTHON" "$ROOT/bench/driver.py" || status=$?
 if [ "$status" != 0 ]; then

@@ -2,10 +2,10 @@
 #
 #   cmake -G Ninja -B build-windows \
 #     -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
-#     -DWORKER_WINDOWS_PREFIXES="<openssl prefix>;<curl prefix>;..."
+#     -DWORKER_WINDOWS_PREFIXES="<openssl prefix>;<nghttp2 prefix>;..."
 #
-# scripts/build-windows.sh builds the prefixes (OpenSSL, nghttp2, libcurl,
-# GoogleTest, the Asio headers) and passes them in. Everything is linked
+# scripts/build-windows.sh builds the prefixes (OpenSSL, nghttp2, GoogleTest,
+# the Asio headers) and passes them in. Everything is linked
 # statically, so worker.exe needs no DLL beside it.
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR x86_64)
@@ -30,7 +30,6 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
 # Only static libraries are built into the prefixes.
 set(OPENSSL_USE_STATIC_LIBS ON)
-set(CURL_USE_STATIC_LIBS ON)
 
 # pkg-config, where used, sees the Windows prefixes only.
 set(_worker_pkgconfig_dirs "")

@@ -10,7 +10,7 @@
 #
 #   scripts/build-windows.sh [--test] [--smoke] [--package] [--deps-only]
 #
-# Debian ships no mingw builds of OpenSSL 3, nghttp2, libcurl or GoogleTest, so
+# Debian ships no mingw builds of OpenSSL 3, nghttp2 or GoogleTest, so
 # they are built here from Debian's own source packages (apt-get source, with a
 # private apt directory: the system's apt configuration is left untouched) and
 # kept in ${WORKER_WINDOWS_DEPS:-$HOME/.cache/worker-windows-deps}/<pkg>-<version>.
@@ -100,19 +100,6 @@ build_nghttp2() {
     -DENABLE_DOC=OFF -DENABLE_FAILMALLOC=OFF -DWITH_LIBXML2=OFF -DWITH_JEMALLOC=OFF -DHAVE_CLOCK_GETTIME=OFF
 }
 
-build_curl() {
-  # OpenSSL, not Schannel, so that the process's one TLS policy applies
-  # through CURLOPT_SSL_CTX_FUNCTION; host names in IDNA through the system's
-  # IdnToAscii, as libidn2 does on Linux.
-  cmake_dep "$3" "$1" "$2" "$openssl_prefix;$nghttp2_prefix" \
-    -DCMAKE_C_FLAGS=-DNGHTTP2_STATICLIB -DOPENSSL_ROOT_DIR="$openssl_prefix" -DOPENSSL_USE_STATIC_LIBS=ON \
-    -DBUILD_CURL_EXE=OFF -DBUILD_TESTING=OFF -DENABLE_MANUAL=OFF -DHTTP_ONLY=ON \
-    -DCURL_USE_OPENSSL=ON -DCURL_USE_SCHANNEL=OFF -DUSE_NGHTTP2=ON \
-    -DUSE_LIBIDN2=OFF -DUSE_WIN32_IDN=ON -DCURL_USE_LIBPSL=OFF -DCURL_USE_LIBSSH2=OFF \
-    -DCURL_ZLIB=OFF -DCURL_BROTLI=OFF -DCURL_ZSTD=OFF -DCURL_DISABLE_LDAP=ON -DCURL_DISABLE_LDAPS=ON \
-    -DCURL_CA_BUNDLE=none -DCURL_CA_PATH=none
-}
-
 build_googletest() {
   cmake_dep "$3" "$1" "$2" "" -DBUILD_GMOCK=ON -DINSTALL_GTEST=ON -Dgtest_disable_pthreads=ON
 }
@@ -120,7 +107,6 @@ build_googletest() {
 mkdir -p "$deps"
 openssl_prefix=$(ensure_dep openssl build_openssl "weak-ssl-ciphers static")
 nghttp2_prefix=$(ensure_dep nghttp2 build_nghttp2 "static gettickcount64")
-curl_prefix=$(ensure_dep curl build_curl "$(basename "$openssl_prefix") $(basename "$nghttp2_prefix") winidn")
 googletest_prefix=$(ensure_dep googletest build_googletest "static")
 
 # Asio is header-only: the installed libasio-dev headers, seen alone (not the
@@ -137,7 +123,7 @@ say "asio $asio_version: installed headers"
 [ "$deps_only" = 1 ] && exit 0
 
 # --- The worker --------------------------------------------------------------
-prefixes="$openssl_prefix;$nghttp2_prefix;$curl_prefix;$googletest_prefix;$asio_prefix"
+prefixes="$openssl_prefix;$nghttp2_prefix;$googletest_prefix;$asio_prefix"
 wine_prefix=$deps/wine
 say "configuring $out"
 cmake -S "$repo" -B "$out" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_BUILD_TYPE=Release \

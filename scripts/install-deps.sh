@@ -1,8 +1,6 @@
 #!/usr/bin/env bash
-# Installs, with apt-get, what one purpose needs and the machine lacks; for the
-# purposes that build the Release worker it then builds the worker's libcurl
-# from Debian's source (scripts/build-curl.sh; kept in a cache). Safe to run
-# again: it does nothing when all is there. The lists follow the release
+# Installs, with apt-get, what one purpose needs and the machine lacks. Safe
+# to run again: it does nothing when all is there. The lists follow the release
 # the machine runs (Debian 12 bookworm or Debian 13 trixie), where the two
 # name a package differently or one lacks it.
 #
@@ -58,8 +56,7 @@ socks_server() {
 packages_of() {
   case "$1" in
     build) echo g++ cmake ninja-build pkg-config git \
-      libasio-dev libssl-dev openssl libcurl4-openssl-dev libidn2-dev \
-      libnghttp2-dev dpkg-dev xz-utils patch ;; # the last four: scripts/build-curl.sh
+      libasio-dev libssl-dev openssl libidn2-dev libnghttp2-dev ;;
     broker) echo rabbitmq-server python3 openssl ;;
     broker-root) echo +broker mmdebstrap ;;
     demo) echo +build +broker amqp-tools ;;
@@ -67,7 +64,7 @@ packages_of() {
       gnutls-bin tinyproxy nghttp2-server "$(socks_server)" unicode-data ;; # the last: the %q table's check
     sanitize | chaos) echo +test ;;
     fuzz) echo +build clang-19 libclang-rt-19-dev ;;
-    bench) echo +test nginx python3-pika python3-requests nodejs npm ;;
+    bench) echo +test nginx python3-pika python3-requests nodejs npm libcurl4-openssl-dev ;; # the last: bench/bounds
     windows) echo g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 \
       mingw-w64-x86-64-dev wine64 libasio-dev cmake ninja-build make perl dpkg-dev xz-utils patch \
       zip unzip ;; # the last two: --package and its check
@@ -77,12 +74,6 @@ packages_of() {
     fresh-machine) echo mmdebstrap git ;;
     *) return 1 ;;
   esac
-}
-
-# The purposes whose script builds the Release preset, which links the libcurl
-# that scripts/build-curl.sh makes.
-links_own_curl() {
-  case "$1" in demo | test | sanitize | chaos | bench) return 0 ;; *) return 1 ;; esac
 }
 
 declare -A wanted=()
@@ -110,10 +101,8 @@ elif [ "${1:-}" = --log ]; then
   : >>"$log"
 fi
 [ $# -gt 0 ] || usage
-build_curl=0
 for purpose in "$@"; do
   resolve "$purpose"
-  if links_own_curl "$purpose"; then build_curl=1; fi
 done
 
 if [ "$list_only" = 1 ]; then
@@ -177,20 +166,4 @@ if [ ${#missing[@]} -gt 0 ]; then
     $sudo apt-get install -y -qq --no-install-recommends -o DPkg::Lock::Timeout=1200 "${missing[@]}"
 elif [ -n "$log" ]; then
   echo "install-deps: every package needed is installed" >&2
-fi
-
-[ "$build_curl" = 1 ] || exit 0
-# Without it (no Debian source mirror reachable, or a curl our patches do
-# not fit: build-curl.sh's status 3), the build links the system's libcurl
-# and says so; everything works, with more memory. It prints the prefix,
-# which nobody here needs.
-curl_status=0
-own_curl() {
-  "$(dirname "$0")/build-curl.sh" >/dev/null || curl_status=$?
-  [ "$curl_status" = 0 ] || [ "$curl_status" = 3 ]
-}
-if ! step "the worker's libcurl (scripts/build-curl.sh: kept from an earlier run, or built from Debian's curl source)" own_curl; then
-  echo "install-deps: the worker's libcurl could not be built; the system's will be used" >&2
-elif [ "$curl_status" = 3 ]; then
-  echo "install-deps: $suite's curl does not take patches/curl; the worker links the system's libcurl" >&2
 fi

@@ -1,10 +1,8 @@
 #!/usr/bin/env bash
 # Builds the Debian package weather-worker_<version>_amd64.deb (version from
-# the VERSION file) from a hardened Release build linked with the libcurl of
-# scripts/build-curl.sh, the newest curl source Debian offers. Where that
-# curl does not take patches/curl (Debian 13's 8.14; build-curl.sh exits
-# with 3), the package links Debian's libcurl and depends on it, and says so;
-# any other failure of build-curl.sh stops it.
+# the VERSION file) from a hardened Release build. Its libraries (OpenSSL,
+# nghttp2, libidn2) are Debian's, linked dynamically, so apt's security
+# updates reach them.
 #
 #   scripts/package-deb.sh [output-dir]     # default: dist/
 #
@@ -26,28 +24,16 @@ for tool in dpkg-deb dpkg-shlibdeps dpkg-buildflags cmake ninja gzip; do
   command -v "$tool" >/dev/null || { say "$tool is missing (./scripts/install-deps.sh installs it)"; exit 1; }
 done
 
-# The libcurl linked in is never patched by apt: the package must carry the
-# newest security release of curl there is, so the source lists are
-# refreshed first.
 # shellcheck source=scripts/lib/debian-suite.sh
 . scripts/lib/debian-suite.sh
 suite=$(debian_running_suite)
-status=0
-curl_prefix=$(WORKER_DEPS_APT_MAX_AGE=0 scripts/build-curl.sh) || status=$?
-case "$status" in
-  0) curl_version=${curl_prefix##*/curl-}
-    say "libcurl from Debian's curl $curl_version" ;;
-  3) curl_prefix='' curl_version=''
-    say "NOTE: $suite's curl does not take patches/curl: this package links Debian's libcurl and depends on it" ;;
-  *) exit "$status" ;;
-esac
 
-cmake --preset release -B "$build" -DWORKER_CURL_PREFIX="$curl_prefix" \
+cmake --preset release -B "$build" \
   -DWORKER_BUILD_TESTS=OFF -DWORKER_BUILD_BENCHMARKS=OFF >/dev/null
 cmake --build "$build" --target worker >&2
 binary=$build/worker
-if [ -n "$curl_prefix" ] && readelf -d "$binary" | grep -q 'NEEDED.*libcurl'; then
-  say "$binary loads a shared libcurl; expected the one from $curl_prefix"
+if ! readelf -d "$binary" | grep -q 'NEEDED.*libnghttp2'; then
+  say "$binary does not load the system's libnghttp2"
   exit 1
 fi
 
@@ -84,17 +70,6 @@ sed -e "s/@VERSION@/$version/" -e "s/@DATE@/$(date -u -d "@$epoch" +%Y-%m-%d)/" 
   awk 'on && /^$/ { exit } on { print; next }
        held && /^ / { print held; print; on = 1; next } { held = "" } /^License: Boost$/ { held = $0 }' \
     packaging/notices/asio.txt
-  # --- libcurl, linked in statically (the build above): its licence is
-  # packaging/notices/curl.txt, as taken from the curl source.
-  echo
-  echo "Files: libcurl"
-  echo "Copyright: 1996-2023, Daniel Stenberg, <daniel@haxx.se>, and many contributors"
-  echo "License: curl"
-  echo "Comment: Linked in statically, built from Debian's curl source package $curl_version (the package's Built-Using field)."
-  echo
-  echo "License: curl"
-  tail -n +4 packaging/notices/curl.txt | sed 's/^$/./; s/^/ /'
-  # --- end of libcurl
   echo
   echo "License: Expat"
   # The licence text without its title, as a copyright file's paragraph.
@@ -108,11 +83,7 @@ maintainer="The weather-worker developers <weather-worker@example.org>"
 {
   printf '%s (%s) %s; urgency=medium\n\n' "$package" "$version" "$suite"
   printf '  * Built from commit %s.\n' "$commit"
-  if [ -n "$curl_version" ]; then
-    printf "  * libcurl linked in from Debian's curl %s.\n\n" "$curl_version"
-  else
-    printf "  * Linked to Debian's shared libcurl.\n\n"
-  fi
+  printf '\n'
   printf ' -- %s  %s\n' "$maintainer" "$(date -u -R -d "@$epoch")"
 } | gzip -9n >"$doc/changelog.gz"
 
@@ -120,15 +91,10 @@ install -m 755 packaging/debian/maintscripts/postinst packaging/debian/maintscri
   packaging/debian/maintscripts/postrm "$root/DEBIAN/"
 printf '/etc/%s/env\n' "$package" >"$root/DEBIAN/conffiles"
 install -d "$root/usr/share/lintian/overrides"
-{
-  if [ -n "$curl_version" ]; then
-    printf '%s\n' '# libcurl is linked in on purpose (see README, "Security updates of the' \
-      '# linked libcurl"); Built-Using names the curl source it came from.' \
-      "$package: embedded-library curl [usr/bin/$package]"
-  fi
-  printf '%s\n' '# The broker URL in it holds a password.' \
-    "$package: non-standard-file-perm 0600 != 0644 [etc/$package/env]"
-} >"$root/usr/share/lintian/overrides/$package"
+cat >"$root/usr/share/lintian/overrides/$package" <<EOF
+# The broker URL in it holds a password.
+$package: non-standard-file-perm 0600 != 0644 [etc/$package/env]
+EOF
 chmod 644 "$root/usr/share/lintian/overrides/$package"
 
 # dpkg-shlibdeps wants a source tree's control file to read.
@@ -147,8 +113,7 @@ Architecture: $arch
 Maintainer: $maintainer
 Installed-Size: $(du -k -s --exclude=DEBIAN "$root" | cut -f1)
 Depends: $depends
-${curl_version:+Built-Using: curl (= $curl_version)
-}Section: net
+Section: net
 Priority: optional
 Description: queue worker posting weather readings to an HTTP API
  Takes weather readings from one AMQP 0-9-1 queue (RabbitMQ), checks each

@@ -2,7 +2,7 @@
 // this machine's OpenSSL: N posts one after another, each on a new TCP
 // connection whose TLS handshake resumes the session of the one before, with
 // the client's own TLS policy and one context for all, and nothing else: no
-// curl, no pool, no connection opened ahead. bench/http/syscalls.sh runs it
+// HTTP client, no pool, no connection opened ahead. bench/http/syscalls.sh runs it
 // beside post_loop against the same server.
 //   tls_floor <port on 127.0.0.1> <count>     (SSL_CERT_FILE names the roots)
 #include <arpa/inet.h>

@@ -1,6 +1,6 @@
-// Cost of the per-connection TLS set-up: curl makes a new context for every
-// connection it opens and the broker client one per connect, so the policy
-// and the trusted roots must not be re-read each time.
+// Cost of the TLS set-up of a context: the HTTP client makes one per client
+// and the broker client one per connect, so the policy and the trusted roots
+// must not be re-read each time.
 #include <benchmark/benchmark.h>
 
 #include "internal/tls/tls.h"

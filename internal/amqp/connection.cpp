@@ -11,7 +11,9 @@
 #include <pthread.h>
 #endif
 
-#include "internal/amqp/stream.h"
+#include "internal/net/dial.h"
+#include "internal/net/resolver.h"
+#include "internal/net/stream.h"
 #include "internal/amqp/uri.h"
 #include "internal/base/format.h"
 #include "internal/tls/tls.h"
@@ -138,8 +140,7 @@ struct ConnectionCore {
   asio::io_context io{1};
   asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
   std::unique_ptr<asio::ssl::context> ssl_context;
-  tcp::resolver resolver{io};
-  std::optional<ByteStream> stream;
+  std::optional<net::ByteStream> stream;
   asio::steady_timer timer{io};
   std::thread thread;
 
@@ -189,28 +190,32 @@ struct ConnectionCore {
     timer.async_wait([this](const asio::error_code& ec) {
       if (ec) return;
       dial_timed_out = true;
-      resolver.cancel();
       if (stream) stream->Close();
     });
   }
 
+  // Resolving and connecting share the first limit; net's lookup and dialer
+  // keep to it themselves, trying the addresses in turn.
   void BeginDial() {
-    ArmDialLimit(DeadlineAfter(Clock::now(), uri.connection_timeout));
-    resolver.async_resolve(uri.host, std::to_string(uri.port),
-                           [this](const asio::error_code& ec, tcp::resolver::results_type endpoints) {
-                             if (dial_timed_out) return DialFailed("dial tcp " + Where() + ": i/o timeout");
-                             if (ec) return DialFailed("dial tcp " + Where() + ": " + ec.message());
-                             Connect(endpoints);
-                           });
+    const auto deadline = DeadlineAfter(Clock::now(), uri.connection_timeout);
+    ArmDialLimit(deadline);
+    net::StartResolve(io.get_executor(), uri.host, static_cast<std::uint16_t>(uri.port), deadline,
+                      [this, deadline](net::Resolved resolved) {
+                        if (dial_timed_out || resolved.error == asio::error::timed_out) {
+                          return DialFailed("dial tcp " + Where() + ": i/o timeout");
+                        }
+                        if (resolved.error) return DialFailed("dial tcp " + Where() + ": " + resolved.error.message());
+                        Connect(std::move(resolved.endpoints), deadline);
+                      });
   }
 
-  void Connect(const tcp::resolver::results_type& endpoints) {
-    stream.emplace(tcp::socket(io));
-    asio::async_connect(stream->Socket(), endpoints, [this](const asio::error_code& ec, const tcp::endpoint&) {
-      if (dial_timed_out) return DialFailed("dial tcp " + Where() + ": i/o timeout");
-      if (ec) return DialFailed("dial tcp " + Where() + ": " + ec.message());
-      asio::error_code ignored;
-      stream->Socket().set_option(tcp::no_delay(true), ignored);
+  void Connect(net::Endpoints endpoints, Clock::time_point deadline) {
+    net::StartDial(io.get_executor(), std::move(endpoints), deadline, [this](net::Dialed dialed) {
+      if (dial_timed_out || (!dialed.socket && dialed.error == asio::error::timed_out)) {
+        return DialFailed("dial tcp " + Where() + ": i/o timeout");
+      }
+      if (!dialed.socket) return DialFailed("dial tcp " + Where() + ": " + dialed.error.message());
+      stream.emplace(std::move(*dialed.socket));
       // From here the second limit runs up to connection.open-ok.
       auto handshake_deadline = DeadlineAfter(Clock::now(), uri.connection_timeout);
       if (!uri.tls) return StartSession(handshake_deadline);
@@ -375,7 +380,7 @@ struct ConnectionCore {
       return base::Status{};
     }
     session.TakeOutput(wactive);
-    ByteStream::Attempt attempt = stream->TryWrite(wactive);
+    net::ByteStream::Attempt attempt = stream->TryWrite(wactive);
     if (attempt.error) {
       std::string text = *attempt.error;
       wactive.clear();
@@ -464,7 +469,6 @@ struct ConnectionCore {
         CloseStream();
         TakeWakes();
       }
-      resolver.cancel();
       WakeConsumers();
     });
     work.reset();

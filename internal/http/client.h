@@ -1,6 +1,15 @@
-// The HTTP client: requests over one reused libcurl handle (its connection
-// pool), with our own redirects, proxy choice and one deadline per exchange.
-// The response body is never read: an exchange ends with the final headers.
+// The HTTP client: HTTP/1.1 (and HTTP/2 where an https server picks it) over
+// net's byte stream, with our own redirects, proxy choice, pool and one
+// deadline per exchange. The response body is never read: an exchange ends
+// with the final headers.
+//
+// Ownership and threads: the Client owns one I/O thread (net::IoThread) and
+// everything that runs on it: the pooled connection, the connections opened
+// ahead, the TLS context and its session tickets, the idle timer. Those are
+// touched on that thread only. Do runs on the caller's thread: it reads the
+// proxy settings (once), checks and writes each request there, hands the
+// exchange to the I/O thread and waits for its verdict, which always comes
+// by the deadline. One exchange at a time.
 #pragma once
 
 #include <chrono>
@@ -45,12 +54,14 @@ struct ClientOptions {
   // How long a kept connection may stay idle before the client closes it;
   // shorter only in tests.
   std::chrono::milliseconds idle_limit{90000};
+  // The most connections opened ahead at once. Where an answer has closed
+  // the connection of a one-request exchange (a body on direct HTTP/1.1), the
+  // next connection is begun at once, and each exchange that takes one
+  // begins the next; when a send still had to wait for its connection, one
+  // more is kept in flight, up to this many.
+  int ahead_limit = 3;
 };
 
-// One exchange at a time: the handle and its pool belong to the caller's
-// thread while Do runs. Where an answer has closed the last connection, the
-// next one is begun ahead (see upkeep.h). Between exchanges a thread of the
-// client's own closes a connection idle for the idle limit.
 class Client {
  public:
   explicit Client(ClientOptions options);

@@ -157,13 +157,11 @@ bool HasAddressName(X509* cert) {
   return found;
 }
 
-// Curl checks the server's name itself after the handshake, and falls back
-// to the Common Name when the certificate has no subjectAltName of the kind
-// it looks for. Under the policy the server's own certificate must name a
-// host name in a DNS entry (checked here, against the name curl sends as
-// SNI, which is the host it connects to) and an address in an IP entry (curl
-// sends no SNI for an address; its own check then compares the entries,
-// without a fallback since there is one). The verdict is then the broker's.
+// For a connection on an API context that was not prepared with
+// PrepareConnection: the server's own certificate must name a host name in a
+// DNS entry (checked against the name sent as SNI) and an address in an IP
+// entry (no SNI is sent for an address), never in its Common Name. The
+// verdict is then the broker's.
 int ClientVerifyCallback(int ok, X509_STORE_CTX* store) {
   ok = VerifyCallback(ok, store);
   if (ok != 1 || X509_STORE_CTX_get_error_depth(store) != 0) return ok;

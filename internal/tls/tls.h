@@ -48,12 +48,11 @@ base::Result<ContextPtr> NewBrokerContext(const BrokerOptions& options);
 // set_verify_callback alone (they would replace the policy's checks).
 base::Status PrepareConnection(SSL* ssl, std::string_view server_name);
 
-// Applies the policy and the system's trusted roots to a context that curl
-// made (from CURLOPT_SSL_CTX_FUNCTION), overriding whatever curl set there
-// before. No client certificate is offered. Curl's own host name check
-// stays on (CURLOPT_SSL_VERIFYHOST must keep its default); the policy adds
-// the subjectAltName rule above, which curl would otherwise relax. The only
-// error is "load system certificates: ...".
+// Applies the policy and the system's trusted roots to a client context for
+// the API, overriding whatever was set there before. No client certificate
+// is offered. Connections are still prepared with PrepareConnection; one
+// that is not still gets the subjectAltName rule above, checked against the
+// name it sends as SNI. The only error is "load system certificates: ...".
 base::Status ApplyClientPolicy(SSL_CTX* context);
 
 // Why the server's certificate was refused on `ssl`, for the text of a failed

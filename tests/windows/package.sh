@@ -57,7 +57,7 @@ for file in README.md LICENSE; do
 done
 # Each notice is looked for whole, as one block of text.
 holds_whole() { python3 -c 'import sys; sys.exit(open(sys.argv[2]).read() not in open(sys.argv[1]).read())' "$1" "$2"; }
-declare -A marker=([openssl]='OpenSSL 3.' [nghttp2]='nghttp2/%s' [curl]='CURLOPT_')
+declare -A marker=([openssl]='OpenSSL 3.' [nghttp2]='nghttp2/%s')
 x86_64-w64-mingw32-strings -n 6 "$unpacked/weather-worker.exe" >"$work/strings"
 for notice in "$repo"/packaging/notices/*.txt; do
   library=$(basename "$notice" .txt)

@@ -20,6 +20,15 @@ namespace http::ahead_testing {
 
 using std::chrono::milliseconds;
 
+// Direct, with one connection at most opened ahead: the rules of beginning
+// and dropping it, counted connection by connection whatever the machine's
+// speed (a slow one would otherwise go deeper; ahead_depth_test covers that).
+inline ClientOptions OneAhead() {
+  ClientOptions options = exchange_testing::Direct();
+  options.ahead_limit = 1;
+  return options;
+}
+
 // Waits up to `limit` for `done`; whether it came.
 inline bool Eventually(const std::function<bool()>& done, milliseconds limit = milliseconds(5000)) {
   const auto until = std::chrono::steady_clock::now() + limit;
@@ -69,7 +78,7 @@ inline void ExpectTheOneBegunDroppedWhenTheAnswerKeepsItsConnectionOrNeverComes(
     std::atomic<int> asked{0};
     auto server =
         make_server([&](const http_testing::ReceivedRequest&) { return ++asked <= 2 ? Created() : c.third_and_later; });
-    Client client(exchange_testing::Direct());
+    Client client(OneAhead());
     for (int i = 0; i < 5; ++i) {
       auto response = exchange_testing::Post(client, server->URL() + "/w");
       EXPECT_EQ(static_cast<bool>(response), i < 2 || c.sends_succeed) << "send " << i + 1;

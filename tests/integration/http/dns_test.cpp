@@ -1,6 +1,6 @@
 // The one deadline against a name lookup that hangs. The lookup is faked by
-// a getaddrinfo of this program's own, which curl's resolver thread calls in
-// place of the C library's; hence a program of its own.
+// a getaddrinfo of this program's own, which the client's lookup thread
+// calls in place of the C library's; hence a program of its own.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <netdb.h>
@@ -11,6 +11,7 @@
 #include <string>
 
 #include "internal/http/client.h"
+#include "tests/support/http/test_server.h"
 
 namespace {
 constexpr char kSlowName[] = "slow-dns.test";
@@ -20,8 +21,8 @@ extern "C" int getaddrinfo(const char* node, const char* service, const addrinfo
   using Real = int (*)(const char*, const char*, const addrinfo*, addrinfo**);
   static const Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "getaddrinfo"));
   if (node != nullptr && std::strcmp(node, kSlowName) == 0) {
-    // Longer than the limit, as a resolver waiting on a silent DNS server.
-    ::sleep(8);
+    // Longer than two limits, as a resolver waiting on a silent DNS server.
+    ::sleep(12);
     return EAI_AGAIN;
   }
   return real(node, service, hints, res);
@@ -45,6 +46,25 @@ TEST(ClientDeadlineTest, HangingNameLookupFailsAfterFiveSeconds) {
                                          "headers)");
   EXPECT_GE(elapsed, std::chrono::milliseconds(4500));
   EXPECT_LE(elapsed, std::chrono::milliseconds(5500));
+}
+
+// A lookup left hanging holds up no other: the next exchange, to a name the
+// system answers at once, goes through while the first lookup still waits
+// (a resolver that asks one name after the other would hold it up to its
+// own deadline).
+TEST(ClientDeadlineTest, AHangingLookupDelaysNoOtherExchange) {
+  http_testing::TestServer server([](const http_testing::ReceivedRequest&) { return http_testing::Status(204); });
+  ClientOptions options;
+  options.proxy_settings = ProxySettings{};
+  Client client(options);
+  auto slow = NewRequest("POST", std::string("http://") + kSlowName + "/w", "{}");
+  ASSERT_TRUE(slow);
+  ASSERT_FALSE(client.Do(*slow));
+  auto next = NewRequest("POST", "http://localhost:" + std::to_string(server.port()) + "/w", "{}");
+  ASSERT_TRUE(next);
+  auto response = client.Do(*next);
+  ASSERT_TRUE(response) << response.error().Text();
+  EXPECT_EQ(response->status, 204);
 }
 
 }  // namespace

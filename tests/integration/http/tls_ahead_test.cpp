@@ -1,8 +1,7 @@
 // The https connection opened ahead, TLS handshake and all, as the API sees
 // it: one request per connection, the next connection's handshake done while
-// the request before it waits for its answer, never more than one ahead, and
-// nothing a send returns changed by it. Built with our libcurl only, which
-// can leave a connection made ahead in the pool.
+// the request before it waits for its answer, every one resumed, and nothing
+// a send returns changed by it.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -15,7 +14,6 @@
 #include <vector>
 
 #include "internal/http/client.h"
-#include "internal/http/socket_ahead.h"
 #include "internal/tls/testing.h"
 #include "tests/integration/http/ahead_testing.h"
 #include "tests/integration/http/exchange.h"
@@ -42,7 +40,6 @@ using std::chrono::steady_clock;
 class TLSAheadTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!detail::kOpensAhead) GTEST_SKIP() << "connections are opened ahead on Linux only";
     ASSERT_TRUE(tls::testing::TrustRootsForTesting(pki().ca_file()));
   }
   void TearDown() override { tls::testing::ResetTrustedRootsForTesting(); }
@@ -66,7 +63,7 @@ TEST_F(TLSAheadTest, EachRequestWaitsForTheNextConnectionsHandshakeAndGoesOnItsO
         return Created();
       },
       credential());
-  Client client(Direct());
+  Client client(ahead_testing::OneAhead());
   constexpr int kSends = 4;
   for (int i = 0; i < kSends; ++i) {
     auto response = Post(client, server->URL() + "/w");
@@ -98,6 +95,9 @@ TEST_F(TLSAheadTest, AnAnswerThatKeepsItsConnectionOrNeverComesDropsTheOneBegun)
 // What goes wrong with the connection made ahead ends as it would have on a
 // connection the send made itself.
 TEST_F(TLSAheadTest, AConnectionAheadThatFailsChangesNothing) {
+#ifndef _WIN32
+  // Under Wine the test server's shutdown() does not wake its own reader, so
+  // it never sees the connection closed.
   {
     SCOPED_TRACE("closed by the server after its handshake, before use");
     // The second answer waits for the third connection's handshake.
@@ -109,7 +109,7 @@ TEST_F(TLSAheadTest, AConnectionAheadThatFailsChangesNothing) {
         },
         credential());
     TestServer& server = *server_owner;
-    Client client(Direct());
+    Client client(ahead_testing::OneAhead());
     ASSERT_TRUE(Post(client, server.URL() + "/w"));
     ASSERT_TRUE(Post(client, server.URL() + "/w"));
     ASSERT_EQ(server.Handshakes(), 3);
@@ -122,13 +122,14 @@ TEST_F(TLSAheadTest, AConnectionAheadThatFailsChangesNothing) {
     ASSERT_EQ(requests.size(), 3u);
     EXPECT_EQ(requests[2].connection, 4);
   }
+#endif
   {
     SCOPED_TRACE("closed by the server at the request it carries");
     std::atomic<int> asked{0};
     TestServer server([&](const ReceivedRequest&) { return ++asked == 1 ? Created() : Unanswered(); },
                       credential());
     const std::string url = server.URL() + "/w";
-    Client client(Direct());
+    Client client(ahead_testing::OneAhead());
     ASSERT_TRUE(Post(client, url));
     auto response = Post(client, url);
     ASSERT_FALSE(response);
@@ -146,7 +147,7 @@ TEST_F(TLSAheadTest, AConnectionAheadThatFailsChangesNothing) {
         },
         credential());
     const std::string url = server->URL() + "/w";
-    Client client(Direct());
+    Client client(ahead_testing::OneAhead());
     ASSERT_TRUE(Post(client, url));
     Settle();
     auto response = Post(client, url);

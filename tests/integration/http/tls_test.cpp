@@ -180,8 +180,8 @@ TEST_F(TLSClientTest, RefusedHTTP2StreamsAreSentAgain) {
   Client client(Direct());
   auto response = Post(client, "https://localhost:" + std::to_string(port) + "/api/weather");
   ASSERT_FALSE(response);
-  // Curl gives up after its own few attempts, each with the body anew; not
-  // the refusal a dead HTTP/1.1 connection gets.
+  // Sent again on new connections after growing pauses, each with the body
+  // anew, until the deadline; not the refusal a dead HTTP/1.1 connection gets.
   EXPECT_EQ(response.error().Text().find("pooled connection"), std::string::npos) << response.error().Text();
   const std::string text = http_testing::ReadFile(log);
   const auto first = text.find("REFUSED_STREAM");

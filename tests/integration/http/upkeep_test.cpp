@@ -15,7 +15,6 @@
 #include <vector>
 
 #include "internal/http/client.h"
-#include "internal/http/socket_ahead.h"
 #include "tests/integration/http/ahead_testing.h"
 #include "tests/integration/http/exchange.h"
 #include "tests/support/http/test_server.h"
@@ -36,12 +35,7 @@ using http_testing::TestServer;
 using std::chrono::milliseconds;
 using std::chrono::steady_clock;
 
-class ConnectionAheadTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (!detail::kOpensAhead) GTEST_SKIP() << "connections are opened ahead on Linux only";
-  }
-};
+class ConnectionAheadTest : public ::testing::Test {};
 
 TEST(IdleConnectionTest, ClosedByTheClientAfterTheIdleLimit) {
   TestServer server([](const ReceivedRequest&) { return Status(204); });
@@ -78,15 +72,15 @@ TEST(IdleConnectionTest, KeptWhileInUse) {
 }
 
 TEST_F(ConnectionAheadTest, OpenedAfterAnAnswerWithABodyAndUsedByTheNextSend) {
-  // A name with an IPv6 address first, which curl tries first and the server
-  // (IPv4 only) refuses: the connection opened ahead to the IPv4 address waits
-  // for curl's IPv4 attempt rather than going unused.
+  // A name with an IPv6 address first, which the client tries first and the
+  // server (IPv4 only) refuses: the connection opened ahead still reaches the
+  // IPv4 address and carries the next send.
   for (const std::string host : {"127.0.0.1", "dual.test"}) {
     SCOPED_TRACE(host);
     TestServer server([](const ReceivedRequest&) { return Created(); });
     const std::string port = std::to_string(server.port());
     const std::string url = "http://" + host + ":" + port + "/w";
-    Client client(Direct());
+    Client client(ahead_testing::OneAhead());
     client.SetResolveOverridesForTesting({"dual.test:" + port + ":[::1],127.0.0.1"});
     constexpr int kSends = 4;
     for (int i = 1; i <= kSends; ++i) {
@@ -120,7 +114,7 @@ TEST_F(ConnectionAheadTest, AnExchangeOnAConnectionOpenedAheadBeginsTheNext) {
     }
     return Created();
   });
-  Client client(Direct());
+  Client client(ahead_testing::OneAhead());
   for (int i = 0; i < 4; ++i) {
     auto response = Post(client, server->URL() + "/w");
     ASSERT_TRUE(response) << response.error().Text();
@@ -159,7 +153,7 @@ TEST_F(ConnectionAheadTest, NoneUnlessTheAnswerClosedTheConnectionOfAOneRequestE
   };
   for (const Case& c : cases) {
     TestServer server(c.answer);
-    Client client(Direct());
+    Client client(ahead_testing::OneAhead());
     for (int i = 0; i < 3; ++i) {
       auto response = Post(client, server.URL() + "/w");
       ASSERT_TRUE(response) << c.name << ": " << response.error().Text();
@@ -176,7 +170,7 @@ TEST_F(ConnectionAheadTest, NoExtraConnectionsWhileTheAPIFails) {
     reply.close = true;
     return reply;
   });
-  Client client(Direct());
+  Client client(ahead_testing::OneAhead());
   for (int i = 0; i < 3; ++i) EXPECT_FALSE(Post(client, server.URL() + "/w"));
   Settle();
   EXPECT_EQ(server.Connections(), 3);
@@ -184,8 +178,12 @@ TEST_F(ConnectionAheadTest, NoExtraConnectionsWhileTheAPIFails) {
 }
 
 TEST_F(ConnectionAheadTest, ClosedByTheServerBeforeUseChangesNothing) {
+#ifdef _WIN32
+  GTEST_SKIP() << "under Wine the test server's shutdown() does not wake its own reader, so it never sees the "
+                  "connection closed";
+#endif
   TestServer server([](const ReceivedRequest&) { return Created(); });
-  Client client(Direct());
+  Client client(ahead_testing::OneAhead());
   ASSERT_TRUE(Post(client, server.URL() + "/w"));
   ASSERT_TRUE(Eventually([&] { return server.Connections() == 2; }));
   // As a server does with a connection that brings no request in time.
@@ -208,7 +206,7 @@ TEST_F(ConnectionAheadTest, RefusedChangesNothing) {
     return Created();
   });
   const std::string url = server->URL() + "/w";
-  Client client(Direct());
+  Client client(ahead_testing::OneAhead());
   ASSERT_TRUE(Post(client, url));
   Settle();
   auto response = Post(client, url);

@@ -100,8 +100,7 @@ TEST_F(HostName, BrokerAndAPIGiveTheSameVerdict) {
     http::Client client(http::exchange_testing::Direct());
     auto response =
         http::exchange_testing::Post(client, "https://" + c.host + ":" + std::to_string(api.port()) + "/weather");
-    // Curl may refuse a name after the handshake, so only the client's own
-    // outcome tells.
+    // The client's own outcome tells, whatever the server saw.
     EXPECT_EQ(response.has_value(), c.accepted) << "https: " << (response ? "accepted" : response.error().Text());
     if (response) {
       EXPECT_EQ(response->status, 204);

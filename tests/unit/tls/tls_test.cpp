@@ -1,6 +1,5 @@
 #include "internal/tls/tls.h"
 
-#include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
@@ -442,22 +441,22 @@ TEST(ClientHelloOffers, ThreeDesSuiteReachesAServerThatSpeaksNothingElse) {
   EXPECT_EQ(*result, "ECDHE-RSA-DES-CBC3-SHA");
 }
 
-// --- contexts made by someone else (curl) ------------------------------------
+// --- contexts made by someone else ---------------------------------------------
 
-// Roughly what curl leaves on a context before its SSL_CTX callback runs.
-tls::ContextPtr CurlLikeContext() {
+// A context with loose settings of its own, as a library might leave it.
+tls::ContextPtr LooseContext() {
   tls::ContextPtr context(SSL_CTX_new(TLS_client_method()));
   SSL_CTX_set_min_proto_version(context.get(), TLS1_VERSION);
   SSL_CTX_set_cipher_list(context.get(), "ALL:@SECLEVEL=0");
   SSL_CTX_set1_groups_list(context.get(), "P-521:X448:ffdhe2048");
   SSL_CTX_set_verify(context.get(), SSL_VERIFY_NONE, nullptr);
-  SSL_CTX_load_verify_locations(context.get(), Pki().ca_file().c_str(), nullptr);  // like CURLOPT_CAINFO
+  SSL_CTX_load_verify_locations(context.get(), Pki().ca_file().c_str(), nullptr);
   return context;
 }
 
 TEST(ApplyClientPolicy, OverridesWhatTheContextHad) {
   tls::testing::ResetTrustedRootsForTesting();
-  auto context = CurlLikeContext();
+  auto context = LooseContext();
   ASSERT_TRUE(tls::ApplyClientPolicy(context.get()).has_value());
   EXPECT_EQ(SSL_CTX_get_verify_mode(context.get()), SSL_VERIFY_PEER);
 
@@ -481,7 +480,7 @@ TEST(ApplyClientPolicy, TestRootsStandInForTheSystemsAndNoClientCertificateIsSen
   TlsServer demanding(options);
   TlsServer plain(ServeWith(Pki().server()));
 
-  auto context = CurlLikeContext();
+  auto context = LooseContext();
   // A certificate someone put on the context is not offered.
   ASSERT_EQ(SSL_CTX_use_certificate_chain_file(context.get(), Pki().client().cert_file.c_str()), 1);
   ASSERT_EQ(SSL_CTX_use_PrivateKey_file(context.get(), Pki().client().key_file.c_str(), SSL_FILETYPE_PEM), 1);
@@ -524,91 +523,6 @@ TEST(ThroughAsio, StreamKeepsThePolicysChecks) {
   auto seen = server.Handshakes(2);
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[1].server_name, "elsewhere.example");
-}
-
-// --- through curl, as the HTTP client uses it ----------------------------------
-
-CURLcode ApplyPolicyToCurl(CURL*, void* context, void*) {
-  return tls::ApplyClientPolicy(static_cast<SSL_CTX*>(context)) ? CURLE_OK : CURLE_SSL_CERTPROBLEM;
-}
-
-struct CurlOutcome {
-  CURLcode code = CURLE_OK;
-  long status = 0;
-  std::string error;
-};
-
-// An https GET with curl set up against the policy as far as options go: an
-// old minimum version, every cipher, odd curves, and (when asked) no checks.
-CurlOutcome CurlGet(std::uint16_t port, bool checks_off) {
-  CURL* curl = curl_easy_init();
-  char error[CURL_ERROR_SIZE] = "";
-  const std::string url = "https://localhost:" + std::to_string(port) + "/";
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_PROXY, "");
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, 5000L);
-  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error);
-  curl_easy_setopt(curl, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_0));
-  curl_easy_setopt(curl, CURLOPT_SSL_CIPHER_LIST, "ALL:@SECLEVEL=0");
-  curl_easy_setopt(curl, CURLOPT_SSL_EC_CURVES, "X448:P-521");
-  curl_easy_setopt(curl, CURLOPT_CAINFO, Pki().ca_file().c_str());
-  if (checks_off) {
-    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 0L);
-    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 0L);
-  }
-  curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, ApplyPolicyToCurl);
-  CurlOutcome outcome;
-  outcome.code = curl_easy_perform(curl);
-  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &outcome.status);
-  outcome.error = error;
-  curl_easy_cleanup(curl);
-  return outcome;
-}
-
-void AnswerNoContent(SSL* ssl) {
-  std::string request;
-  char buffer[1024];
-  while (request.find("\r\n\r\n") == std::string::npos) {
-    const int got = SSL_read(ssl, buffer, sizeof buffer);
-    if (got <= 0) return;
-    request.append(buffer, static_cast<std::size_t>(got));
-  }
-  const std::string response = "HTTP/1.1 204 No Content\r\n\r\n";
-  SSL_write(ssl, response.data(), static_cast<int>(response.size()));
-}
-
-TEST(ThroughCurl, PolicyHoldsOverCurlsOwnSettings) {
-  HelloCatcher catcher;
-  (void)CurlGet(catcher.port(), false);
-  auto hello = catcher.Wait();
-  ASSERT_TRUE(hello.has_value());
-  ExpectPolicyInClientHello(*hello);
-  EXPECT_EQ(hello->server_name, "localhost");
-}
-
-TEST(ThroughCurl, TrustedTestRootPassesAndNoSettingTurnsTheCheckOff) {
-  ServerOptions options = ServeWith(Pki().server());
-  options.session = AnswerNoContent;
-  TlsServer server(options);
-
-  ASSERT_TRUE(tls::testing::TrustRootsForTesting(Pki().ca_file()).has_value());
-  const CurlOutcome trusted = CurlGet(server.port(), false);
-  EXPECT_EQ(trusted.code, CURLE_OK) << trusted.error;
-  EXPECT_EQ(trusted.status, 204);
-
-  // The system's roots do not know the test CA, even though curl's own CA
-  // file does and its checks are off.
-  tls::testing::ResetTrustedRootsForTesting();
-  const CurlOutcome refused = CurlGet(server.port(), true);
-  EXPECT_NE(refused.code, CURLE_OK);
-  EXPECT_EQ(refused.error, "SSL certificate problem: unable to get local issuer certificate");
-
-  auto seen = server.Handshakes(2);
-  ASSERT_EQ(seen.size(), 2u);
-  EXPECT_TRUE(seen[0].ok);
-  EXPECT_EQ(seen[0].version, "TLSv1.3");
-  EXPECT_FALSE(seen[1].ok);
 }
 
 // --- errors --------------------------------------------------------------------
@@ -698,8 +612,8 @@ TEST(BrokerErrors, SystemRootsUnavailable) {
   ASSERT_FALSE(context.has_value());
   EXPECT_EQ(context.error().Text(), "create TLS config from URI: load system certificates: " + cause);
 
-  tls::ContextPtr curl_context(SSL_CTX_new(TLS_client_method()));
-  auto applied = tls::ApplyClientPolicy(curl_context.get());
+  tls::ContextPtr client_context(SSL_CTX_new(TLS_client_method()));
+  auto applied = tls::ApplyClientPolicy(client_context.get());
   ASSERT_FALSE(applied.has_value());
   EXPECT_EQ(applied.error().Text(), "load system certificates: " + cause);
 

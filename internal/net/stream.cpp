@@ -1,4 +1,4 @@
-#include "internal/amqp/stream.h"
+#include "internal/net/stream.h"
 
 #include <cerrno>
 #include <system_error>
@@ -7,7 +7,7 @@
 #include <sys/socket.h>
 #endif
 
-namespace amqp {
+namespace net {
 
 ByteStream::Attempt ByteStream::TryWrite(std::string_view bytes) {
   Attempt attempt;
@@ -31,4 +31,4 @@ void ByteStream::Close() {
   Socket().close(ignored);
 }
 
-}  // namespace amqp
+}  // namespace net

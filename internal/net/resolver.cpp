@@ -1,0 +1,152 @@
+#include "internal/net/resolver.h"
+
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#if defined(_WIN32)
+#include <ws2tcpip.h>
+#else
+#include <netdb.h>
+#include <sys/socket.h>
+#endif
+
+namespace net {
+namespace {
+
+Resolved Lookup(const std::string& host, std::uint16_t port) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_ADDRCONFIG;
+  addrinfo* found = nullptr;
+  const std::string service = std::to_string(port);
+  Resolved out;
+  if (const int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found); rc != 0) {
+    out.error = LookupError(rc);
+    return out;
+  }
+  for (const addrinfo* a = found; a != nullptr; a = a->ai_next) {
+    if (a->ai_family == AF_INET && a->ai_addrlen >= sizeof(sockaddr_in)) {
+      const auto* in = reinterpret_cast<const sockaddr_in*>(a->ai_addr);
+      asio::ip::address_v4::bytes_type bytes;
+      std::memcpy(bytes.data(), &in->sin_addr, bytes.size());
+      out.endpoints.emplace_back(asio::ip::address_v4(bytes), port);
+    } else if (a->ai_family == AF_INET6 && a->ai_addrlen >= sizeof(sockaddr_in6)) {
+      const auto* in6 = reinterpret_cast<const sockaddr_in6*>(a->ai_addr);
+      asio::ip::address_v6::bytes_type bytes;
+      std::memcpy(bytes.data(), &in6->sin6_addr, bytes.size());
+      out.endpoints.emplace_back(asio::ip::address_v6(bytes, in6->sin6_scope_id), port);
+    }
+  }
+  ::freeaddrinfo(found);
+  if (out.endpoints.empty()) out.error = asio::error::host_not_found;
+  return out;
+}
+
+// What the lookup thread and the caller's side share.
+struct Shared {
+  std::mutex mutex;
+  struct Waiter* waiter = nullptr;  // set while the caller still waits
+  asio::any_io_executor executor;
+  std::optional<Resolved> result;
+};
+
+// The caller's side; lives on the caller's executor only.
+struct Waiter {
+  Waiter(const asio::any_io_executor& executor, std::shared_ptr<Shared> shared, std::function<void(Resolved)> done)
+      : timer(executor), shared(std::move(shared)), done(std::move(done)) {}
+  ~Waiter() {
+    std::lock_guard lock(shared->mutex);
+    if (shared->waiter == this) shared->waiter = nullptr;
+  }
+
+  void Finish(Resolved resolved) {
+    if (finished) return;
+    finished = true;
+    {
+      std::lock_guard lock(shared->mutex);
+      shared->waiter = nullptr;
+    }
+    timer.cancel();
+    auto callback = std::move(done);
+    callback(std::move(resolved));
+  }
+
+  asio::steady_timer timer;
+  std::shared_ptr<Shared> shared;
+  std::function<void(Resolved)> done;
+  bool finished = false;
+};
+
+}  // namespace
+
+asio::error_code LookupError(int code) {
+  switch (code) {
+#if defined(EAI_NODATA) && EAI_NODATA != EAI_NONAME
+    case EAI_NODATA:
+#endif
+    case EAI_NONAME:
+      return asio::error::host_not_found;
+    case EAI_AGAIN:
+      return asio::error::host_not_found_try_again;
+    case EAI_SERVICE:
+      return asio::error::service_not_found;
+    case EAI_MEMORY:
+      return asio::error::no_memory;
+    default:
+      return asio::error::no_recovery;
+  }
+}
+
+void StartResolve(const asio::any_io_executor& executor, std::string host, std::uint16_t port,
+                  Clock::time_point deadline, std::function<void(Resolved)> done) {
+  asio::error_code numeric_error;
+  const auto address = asio::ip::make_address(host, numeric_error);
+  if (!numeric_error) {
+    Resolved resolved;
+    resolved.endpoints.emplace_back(address, port);
+    asio::post(executor, [done = std::move(done), resolved = std::move(resolved)]() mutable { done(std::move(resolved)); });
+    return;
+  }
+  auto shared = std::make_shared<Shared>();
+  shared->executor = executor;
+  auto waiter = std::make_shared<Waiter>(executor, shared, std::move(done));
+  shared->waiter = waiter.get();
+  waiter->timer.expires_at(deadline);
+  waiter->timer.async_wait([waiter](const asio::error_code& ec) {
+    if (ec == asio::error::operation_aborted) return;
+    Resolved resolved;
+    resolved.error = asio::error::timed_out;
+    waiter->Finish(std::move(resolved));
+  });
+  try {
+    std::thread([shared, host = std::move(host), port] {
+      Resolved resolved = Lookup(host, port);
+      std::lock_guard lock(shared->mutex);
+      if (shared->waiter == nullptr) return;
+      shared->result = std::move(resolved);
+      // Runs on the caller's executor, where the waiter lives; it may be
+      // gone by then, which the shared record tells.
+      asio::post(shared->executor, [shared] {
+        Waiter* waiter = nullptr;
+        std::optional<Resolved> result;
+        {
+          std::lock_guard inner(shared->mutex);
+          waiter = shared->waiter;
+          result = std::move(shared->result);
+        }
+        if (waiter != nullptr && result) waiter->Finish(std::move(*result));
+      });
+    }).detach();
+  } catch (const std::system_error&) {
+    // No thread to be had: the lookup fails rather than block the caller.
+    Resolved resolved;
+    resolved.error = asio::error::no_memory;
+    asio::post(executor, [waiter, resolved = std::move(resolved)]() mutable { waiter->Finish(std::move(resolved)); });
+  }
+}
+
+}  // namespace net
