@@ -11,7 +11,7 @@ root=$PWD
 
 say() { printf '\n== %s\n' "$*"; }
 
-# What apt, dpkg and the libcurl build print goes to a file that outlives the
+# What apt and dpkg print goes to a file that outlives the
 # demo (build/ is not in git); the screen gets one line per step.
 install_log=$root/build/demo-install.log
 mkdir -p "$root/build"
