@@ -56,7 +56,7 @@ socks_server() {
 packages_of() {
   case "$1" in
     build) echo g++ cmake ninja-build pkg-config git \
-      libasio-dev libssl-dev openssl libidn2-dev libnghttp2-dev ;;
+      libasio-dev libssl-dev openssl libidn2-dev libnghttp2-dev dpkg-dev ;; # the last: dpkg-buildflags, for the hardened Release build
     broker) echo rabbitmq-server python3 openssl ;;
     broker-root) echo +broker mmdebstrap ;;
     demo) echo +build +broker amqp-tools ;;
