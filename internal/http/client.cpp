@@ -23,6 +23,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using detail::Conn;
+using detail::HostPort;
 using detail::Target;
 
 constexpr int kMaxRequests = 10;
@@ -74,16 +75,6 @@ std::optional<std::uint16_t> PortOf(const URL& url, std::uint16_t fallback) {
     if (n > 65535) return std::nullopt;
   }
   return static_cast<std::uint16_t>(n);
-}
-
-std::string HostPort(std::string_view host, std::uint16_t port) {
-  std::string out;
-  if (host.find(':') != std::string_view::npos) {
-    out.append("[").append(host).append("]");
-  } else {
-    out.append(host);
-  }
-  return out.append(":").append(std::to_string(port));
 }
 
 // A test's "host:port:address[,address...]" entry.

@@ -44,6 +44,10 @@ using Clock = std::chrono::steady_clock;
 
 enum class ProxyKind { kNone, kForward, kConnect, kSOCKS5 };
 
+// "host:port", an IPv6 host in brackets: the form of authorities, pool keys and
+// the proxy's address in error texts.
+std::string HostPort(std::string_view host, std::uint16_t port);
+
 // Where an exchange's connection goes, and through what.
 struct Target {
   bool tls = false;

@@ -42,16 +42,6 @@ bool IsEnd(const asio::error_code& ec) {
          ec == asio::error::connection_aborted || ec == asio::error::broken_pipe;
 }
 
-std::string HostPort(std::string_view host, std::uint16_t port) {
-  std::string out;
-  if (host.find(':') != std::string_view::npos) {
-    out.append("[").append(host).append("]");
-  } else {
-    out.append(host);
-  }
-  return out.append(":").append(std::to_string(port));
-}
-
 std::string EndpointText(const tcp::endpoint& endpoint) {
   const auto address = endpoint.address();
   std::string out = address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
@@ -78,6 +68,16 @@ void OnTLSMessage(int write_p, int, int content_type, const void* buf, size_t le
 }
 
 }  // namespace
+
+std::string HostPort(std::string_view host, std::uint16_t port) {
+  std::string out;
+  if (host.find(':') != std::string_view::npos) {
+    out.append("[").append(host).append("]");
+  } else {
+    out.append(host);
+  }
+  return out.append(":").append(std::to_string(port));
+}
 
 // One context for every https connection of the client, so that sessions
 // resume across connections; made at the first, so that a worker that has
