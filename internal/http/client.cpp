@@ -30,10 +30,6 @@ constexpr int kMaxRequests = 10;
 
 constexpr std::string_view kTimeoutText = "context deadline exceeded (Client.Timeout exceeded while awaiting headers)";
 
-bool IsRedirect(int status) {
-  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-}
-
 bool IsASCII(std::string_view s) {
   for (const char c : s) {
     if (static_cast<unsigned char>(c) >= 0x80) return false;
@@ -300,7 +296,7 @@ base::Result<Response> Client::Do(const Request& request) {
     if (!hop) {
       return base::Fail(op() + " " + base::Quote(url.Redacted()) + ": " + url.MaskMisreadPassword(hop.error().Text()));
     }
-    if (!IsRedirect(hop->status) || !hop->has_location || hop->location.empty()) {
+    if (!detail::FollowsRedirect(hop->status, hop->has_location, hop->location)) {
       return Response{hop->status, hop->version};
     }
     auto location = ParseURL(hop->location);

@@ -52,15 +52,16 @@ bool IsEnd(const asio::error_code& ec) {
          ec == asio::error::connection_aborted || ec == asio::error::broken_pipe;
 }
 
-bool IsRedirect(int status) {
-  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-}
-
 bool HasBody(const h1::ResponseHead& head) {
   return head.status >= 200 && head.status != 204 && head.status != 304 && (head.chunked || head.content_length != 0);
 }
 
 }  // namespace
+
+bool FollowsRedirect(int status, bool has_location, std::string_view location) {
+  const bool redirect = status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+  return redirect && has_location && !location.empty();
+}
 
 struct Pool::Ahead {
   explicit Ahead(const asio::any_io_executor& executor, const Target& to)
@@ -353,7 +354,7 @@ asio::awaitable<void> Pool::Hop(Exchange& exchange, std::function<void(Outcome)>
     outcome.head = reader.Head();
     outcome.version = outcome.head.version;
     const bool final_answer =
-        !(IsRedirect(outcome.head.status) && outcome.head.has_location && !outcome.head.location.empty());
+        !FollowsRedirect(outcome.head.status, outcome.head.has_location, outcome.head.location);
     if (outcome.head.Reusable()) {
       Keep(std::move(conn));
       if (exchange.first_hop && final_answer) DropAhead(&to.key);

@@ -44,6 +44,10 @@ using Clock = std::chrono::steady_clock;
 
 enum class ProxyKind { kNone, kForward, kConnect, kSOCKS5 };
 
+// Whether an answer is a redirect the client follows: 301, 302, 303, 307 or
+// 308 with a "Location" that is not empty. Any other answer is the last.
+bool FollowsRedirect(int status, bool has_location, std::string_view location);
+
 // "host:port", an IPv6 host in brackets: the form of authorities, pool keys and
 // the proxy's address in error texts.
 std::string HostPort(std::string_view host, std::uint16_t port);
