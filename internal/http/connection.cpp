@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cstring>
 
-#include "internal/base/ascii.h"
 #include "internal/http/client.h"
 #include "internal/http/tunnel.h"
 #include "internal/net/dial.h"
@@ -17,11 +16,6 @@ namespace {
 using asio::redirect_error;
 using asio::use_awaitable;
 using tcp = asio::ip::tcp;
-
-std::string LowerFirst(std::string text) {
-  if (!text.empty()) text[0] = base::ToLowerASCII(text[0]);
-  return text;
-}
 
 // Whether the peer has ended or broken the connection, even with bytes it
 // sent before still unread (a TLS session ticket, say); on plain TCP, bytes
@@ -45,11 +39,6 @@ bool Unfit(Conn& conn) {
   if (::poll(&polled, 1, 0) == 1 && (polled.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) return true;
 #endif
   return false;
-}
-
-bool IsEnd(const asio::error_code& ec) {
-  return ec == asio::error::eof || ec == asio::ssl::error::stream_truncated || ec == asio::error::connection_reset ||
-         ec == asio::error::connection_aborted || ec == asio::error::broken_pipe;
 }
 
 bool HasBody(const h1::ResponseHead& head) {
@@ -313,9 +302,9 @@ asio::awaitable<void> Pool::Hop(Exchange& exchange, std::function<void(Outcome)>
         conn.reset();
         continue;
       }
-      outcome.error = IsEnd(ec) ? (reused ? "pooled connection closed by the server after the request was written"
+      outcome.error = net::EndedByPeer(ec) ? (reused ? "pooled connection closed by the server after the request was written"
                                           : std::string("EOF"))
-                                : "write: " + LowerFirst(ec.message());
+                                : "write: " + net::ErrorText(ec);
       DropAhead(nullptr);
       co_return finish(std::move(outcome));
     }
@@ -337,8 +326,8 @@ asio::awaitable<void> Pool::Hop(Exchange& exchange, std::function<void(Outcome)>
       if (ec) {
         if (guard->timed_out) {
           outcome.timed_out = true;
-        } else if (!IsEnd(ec)) {
-          outcome.error = "read: " + LowerFirst(ec.message());
+        } else if (!net::EndedByPeer(ec)) {
+          outcome.error = "read: " + net::ErrorText(ec);
         } else if (reader.Started()) {
           outcome.error = "unexpected EOF";
         } else if (reused) {

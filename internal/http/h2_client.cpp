@@ -11,11 +11,6 @@ namespace {
 using asio::redirect_error;
 using asio::use_awaitable;
 
-std::string LowerFirst(std::string text) {
-  if (!text.empty()) text[0] = base::ToLowerASCII(text[0]);
-  return text;
-}
-
 }  // namespace
 
 std::unique_ptr<H2Connection> H2Connection::New() {
@@ -33,7 +28,7 @@ asio::awaitable<bool> H2Connection::Flush(net::ByteStream& stream) {
     co_await stream.AsyncWrite(asio::buffer(output_), redirect_error(use_awaitable, ec));
     if (ec) {
       broken_ = true;
-      broken_why_ = "http2: write: " + LowerFirst(ec.message());
+      broken_why_ = "http2: write: " + net::ErrorText(ec);
     }
   }
   co_return !broken_;
@@ -141,7 +136,7 @@ asio::awaitable<H2Result> H2Connection::Send(net::ByteStream& stream, const H2Re
       broken_ = true;
       broken_why_ = ec == asio::error::eof || ec == asio::ssl::error::stream_truncated
                         ? std::string("http2: the server ended the connection")
-                        : "http2: read: " + LowerFirst(ec.message());
+                        : "http2: read: " + net::ErrorText(ec);
       // What came before the end may still say what became of the stream.
       events_.clear();
       session_->TakeEvents(events_);

@@ -5,7 +5,6 @@
 
 #include <cstring>
 
-#include "internal/base/ascii.h"
 #include "internal/http/client.h"
 #include "internal/http/connection.h"
 #include "internal/http/tunnel.h"
@@ -32,16 +31,6 @@ auto Await(Start& start) {
       use_awaitable, &start);
 }
 
-std::string LowerFirst(std::string text) {
-  if (!text.empty()) text[0] = base::ToLowerASCII(text[0]);
-  return text;
-}
-
-bool IsEnd(const asio::error_code& ec) {
-  return ec == asio::error::eof || ec == asio::ssl::error::stream_truncated || ec == asio::error::connection_reset ||
-         ec == asio::error::connection_aborted || ec == asio::error::broken_pipe;
-}
-
 std::string EndpointText(const tcp::endpoint& endpoint) {
   const auto address = endpoint.address();
   std::string out = address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
@@ -55,7 +44,7 @@ std::string LookupText(std::string_view host, const asio::error_code& ec) {
   } else if (ec == asio::error::host_not_found_try_again) {
     why = "temporary failure in name resolution";
   } else {
-    why = LowerFirst(ec.message());
+    why = net::ErrorText(ec);
   }
   return "dial tcp: lookup " + std::string(host) + ": " + why;
 }
@@ -144,7 +133,7 @@ asio::awaitable<Pool::Opened> Pool::Open(const Target& to, Clock::time_point dea
     co_return out;
   }
   if (!dialed.socket) {
-    out.error = prefix + "dial tcp " + EndpointText(dialed.failed) + ": connect: " + LowerFirst(dialed.error.message());
+    out.error = prefix + "dial tcp " + EndpointText(dialed.failed) + ": connect: " + net::ErrorText(dialed.error);
     if (to.proxy == ProxyKind::kSOCKS5) {
       out.error = "socks connect tcp " + HostPort(to.proxy_host, to.proxy_port) + "->" + to.authority + ": " + out.error;
     }
@@ -184,7 +173,7 @@ asio::awaitable<std::string> Pool::ThroughProxy(Conn& conn, const Target& to, co
     }
     h1::WriteConnect(connect, to.authority, kUserAgent, authorization);
     co_await asio::async_write(socket, asio::buffer(connect), redirect_error(use_awaitable, ec));
-    if (ec) co_return "proxyconnect tcp: write: " + LowerFirst(ec.message());
+    if (ec) co_return "proxyconnect tcp: write: " + net::ErrorText(ec);
     h1::ResponseReader reader;
     // Byte by byte past the head: what follows it is the tunnel's, and TLS
     // reads it from the socket itself.
@@ -192,7 +181,7 @@ asio::awaitable<std::string> Pool::ThroughProxy(Conn& conn, const Target& to, co
     for (;;) {
       co_await asio::async_read(socket, asio::buffer(&byte, 1), redirect_error(use_awaitable, ec));
       if (guard->timed_out) co_return std::string();
-      if (ec) co_return std::string("proxyconnect tcp: ") + (IsEnd(ec) ? "EOF" : LowerFirst(ec.message()));
+      if (ec) co_return std::string("proxyconnect tcp: ") + (net::EndedByPeer(ec) ? "EOF" : net::ErrorText(ec));
       auto step = reader.Feed(std::string_view(&byte, 1));
       if (!step) co_return "proxyconnect tcp: " + step.error().Text();
       if (*step == h1::ResponseReader::Step::kDone) break;
@@ -211,7 +200,7 @@ asio::awaitable<std::string> Pool::ThroughProxy(Conn& conn, const Target& to, co
   co_await asio::async_write(socket, asio::buffer(out), redirect_error(use_awaitable, ec));
   if (!ec) co_await asio::async_read(socket, asio::buffer(reply, 2), redirect_error(use_awaitable, ec));
   if (guard->timed_out) co_return std::string();
-  if (ec) co_return where + (IsEnd(ec) ? "EOF" : LowerFirst(ec.message()));
+  if (ec) co_return where + (net::EndedByPeer(ec) ? "EOF" : net::ErrorText(ec));
   auto choice = socks5::ReadChoice(std::string_view(reply, 2));
   if (!choice) co_return where + choice.error().Text();
   if (*choice) {
@@ -220,7 +209,7 @@ asio::awaitable<std::string> Pool::ThroughProxy(Conn& conn, const Target& to, co
     co_await asio::async_write(socket, asio::buffer(*request), redirect_error(use_awaitable, ec));
     if (!ec) co_await asio::async_read(socket, asio::buffer(reply, 2), redirect_error(use_awaitable, ec));
     if (guard->timed_out) co_return std::string();
-    if (ec) co_return where + (IsEnd(ec) ? "EOF" : LowerFirst(ec.message()));
+    if (ec) co_return where + (net::EndedByPeer(ec) ? "EOF" : net::ErrorText(ec));
     if (auto accepted = socks5::ReadPasswordReply(std::string_view(reply, 2)); !accepted) {
       co_return where + accepted.error().Text();
     }
@@ -230,12 +219,12 @@ asio::awaitable<std::string> Pool::ThroughProxy(Conn& conn, const Target& to, co
   co_await asio::async_write(socket, asio::buffer(*request), redirect_error(use_awaitable, ec));
   if (!ec) co_await asio::async_read(socket, asio::buffer(reply, 5), redirect_error(use_awaitable, ec));
   if (guard->timed_out) co_return std::string();
-  if (ec) co_return where + (IsEnd(ec) ? "EOF" : LowerFirst(ec.message()));
+  if (ec) co_return where + (net::EndedByPeer(ec) ? "EOF" : net::ErrorText(ec));
   auto length = socks5::ReplyLength(std::string_view(reply, 5));
   if (!length) co_return where + length.error().Text();
   co_await asio::async_read(socket, asio::buffer(reply + 5, *length - 5), redirect_error(use_awaitable, ec));
   if (guard->timed_out) co_return std::string();
-  if (ec) co_return where + (IsEnd(ec) ? "EOF" : LowerFirst(ec.message()));
+  if (ec) co_return where + (net::EndedByPeer(ec) ? "EOF" : net::ErrorText(ec));
   co_return std::string();
 }
 
@@ -260,8 +249,8 @@ asio::awaitable<std::string> Pool::StartTLS(Conn& conn, const Target& to, const 
       why += " (the certificate is not valid for " + to.host + ")";
     }
     if (!why.empty()) co_return "tls handshake: " + why;
-    if (IsEnd(ec)) co_return std::string("tls handshake: EOF");
-    co_return "tls handshake: " + LowerFirst(ec.message());
+    if (net::EndedByPeer(ec)) co_return std::string("tls handshake: EOF");
+    co_return "tls handshake: " + net::ErrorText(ec);
   }
   const unsigned char* protocol = nullptr;
   unsigned int length = 0;

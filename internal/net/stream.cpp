@@ -3,11 +3,24 @@
 #include <cerrno>
 #include <system_error>
 
+#include "internal/base/ascii.h"
+
 #if !defined(_WIN32)
 #include <sys/socket.h>
 #endif
 
 namespace net {
+
+bool EndedByPeer(const asio::error_code& ec) {
+  return ec == asio::error::eof || ec == asio::ssl::error::stream_truncated || ec == asio::error::connection_reset ||
+         ec == asio::error::connection_aborted || ec == asio::error::broken_pipe;
+}
+
+std::string ErrorText(const asio::error_code& ec) {
+  std::string text = ec.message();
+  if (!text.empty()) text[0] = base::ToLowerASCII(text[0]);
+  return text;
+}
 
 ByteStream::Attempt ByteStream::TryWrite(std::string_view bytes) {
   Attempt attempt;

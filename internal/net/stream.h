@@ -16,6 +16,14 @@
 
 namespace net {
 
+// Whether a read or write failed because the peer ended or broke the
+// connection, with TLS's close or without it.
+bool EndedByPeer(const asio::error_code& ec);
+
+// An error's text as the clients' causes give it: its first letter in lower
+// case ("connection refused", not "Connection refused").
+std::string ErrorText(const asio::error_code& ec);
+
 class ByteStream {
  public:
   explicit ByteStream(asio::ip::tcp::socket socket) : tcp_(std::move(socket)) {}
