@@ -31,11 +31,6 @@ auto Await(Start& start) {
       use_awaitable, &start);
 }
 
-std::string EndpointText(const tcp::endpoint& endpoint) {
-  const auto address = endpoint.address();
-  std::string out = address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
-  return out + ":" + std::to_string(endpoint.port());
-}
 
 std::string LookupText(std::string_view host, const asio::error_code& ec) {
   std::string why;
@@ -133,7 +128,7 @@ asio::awaitable<Pool::Opened> Pool::Open(const Target& to, Clock::time_point dea
     co_return out;
   }
   if (!dialed.socket) {
-    out.error = prefix + "dial tcp " + EndpointText(dialed.failed) + ": connect: " + net::ErrorText(dialed.error);
+    out.error = prefix + "dial tcp " + HostPort(dialed.failed.address().to_string(), dialed.failed.port()) + ": connect: " + net::ErrorText(dialed.error);
     if (to.proxy == ProxyKind::kSOCKS5) {
       out.error = "socks connect tcp " + HostPort(to.proxy_host, to.proxy_port) + "->" + to.authority + ": " + out.error;
     }
