@@ -31,7 +31,6 @@ auto Await(Start& start) {
       use_awaitable, &start);
 }
 
-
 std::string LookupText(std::string_view host, const asio::error_code& ec) {
   std::string why;
   if (ec == asio::error::host_not_found) {
