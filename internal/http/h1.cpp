@@ -157,6 +157,7 @@ base::Status ResponseReader::ParseHead(std::string_view head) {
   }
   head_.status = (code[0] - '0') * 100 + (code[1] - '0') * 10 + (code[2] - '0');
   bool keep_alive = false;
+  bool seen_length = false;
   while (!head.empty()) {
     const std::string_view line = next_line();
     if (line.empty()) continue;
@@ -178,8 +179,12 @@ base::Status ResponseReader::ParseHead(std::string_view head) {
         }
         n = n * 10 + (c - '0');
       }
-      // One that cannot be read leaves the length unknown: the connection goes.
-      if (!head_.chunked) head_.content_length = ok ? n : -1;
+      // One that cannot be read, or two that disagree, leave the length
+      // unknown: the connection goes, rather than read a body as the next
+      // answer.
+      const long long length = ok ? n : -1;
+      if (!head_.chunked) head_.content_length = seen_length && head_.content_length != length ? -1 : length;
+      seen_length = true;
     } else if (base::EqualFoldASCII(name, "transfer-encoding")) {
       head_.chunked = true;
       head_.content_length = -1;

@@ -103,6 +103,8 @@ TEST(ResponseReader, WhatTheHeadSaysWholeOrInTwoPieces) {
        200, false},
       {"204 that claims a chunked body", "HTTP/1.1 204 No Content\r\nTransfer-Encoding: chunked\r\n\r\n", 204, false},
       {"length that does not read", "HTTP/1.1 200 OK\r\nContent-Length: 0x0\r\n\r\n", 200, false},
+      {"two lengths that disagree", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nContent-Length: 0\r\n\r\nhello", 200, false},
+      {"the same length twice", "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nContent-Length: 0\r\n\r\n", 200, true},
       {"the server will close", "HTTP/1.1 204 No Content\r\nConnection: keep-alive, close\r\n\r\n", 204, false},
       {"HTTP/1.0 closes unless kept", "HTTP/1.0 204 No Content\r\n\r\n", 204, false},
       {"HTTP/1.1 head in bare line feeds", "HTTP/1.1 204 No Content\nServer: x\n\n", 204, true},
