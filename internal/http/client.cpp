@@ -7,7 +7,6 @@
 #include <asio/ssl.hpp>
 #include <cstring>
 #include <deque>
-#include <future>
 #include <map>
 
 #include "internal/base/ascii.h"
@@ -15,7 +14,7 @@
 #include "internal/http/connection.h"
 #include "internal/http/h1.h"
 #include "internal/http/tickets.h"
-#include "internal/net/io_thread.h"
+#include "internal/net/shared_context.h"
 #include "internal/tls/tls.h"
 
 namespace http {
@@ -121,7 +120,16 @@ base::Result<Request> NewRequest(std::string_view method, std::string_view url, 
 }
 
 struct Client::Impl {
-  explicit Impl(ClientOptions given) : options(std::move(given)), io("http-io") {}
+  explicit Impl(ClientOptions given)
+      : options(std::move(given)),
+        context("http-upkeep", {[this] { return pool->AheadUnderWay(); },
+                                [this](Clock::time_point now) { return pool->Upkeep(now); }}),
+        pool(std::make_unique<detail::Pool>(context.Executor(), options.idle_limit, options.timeout,
+                                            options.ahead_limit)) {}
+
+  // Runs the exchange on the caller's thread; its verdict comes by the
+  // deadline.
+  detail::Outcome Exchange(detail::Exchange& exchange);
 
   struct Hop {
     int status = 0;
@@ -139,21 +147,46 @@ struct Client::Impl {
   // The request's bytes, built on the caller's thread; kept for their capacity.
   std::string request_bytes;
   std::string target;
-  net::IoThread io;
-  std::unique_ptr<detail::Pool> pool;  // lives on the I/O thread
+  net::SharedContext context;
+  std::unique_ptr<detail::Pool> pool;  // touched by the context's holder only
 };
 
-Client::Client(ClientOptions options) : impl_(std::make_unique<Impl>(std::move(options))) {
-  impl_->pool = std::make_unique<detail::Pool>(impl_->io.Executor(), impl_->options.idle_limit,
-                                               impl_->options.timeout, impl_->options.ahead_limit);
-}
+Client::Client(ClientOptions options) : impl_(std::make_unique<Impl>(std::move(options))) {}
 
 Client::~Client() {
-  // No handler runs once the thread is joined: the pool's connections and
-  // timers go then, before the context that the coroutines still waiting
-  // belong to.
-  impl_->io.Join();
+  // Nothing runs once the background thread has ended: the pool's
+  // connections and timers go then, before the context that the coroutines
+  // still waiting belong to.
+  impl_->context.StopBackground();
   impl_->pool.reset();
+}
+
+detail::Outcome Client::Impl::Exchange(detail::Exchange& exchange) {
+  context.Acquire();
+  asio::io_context& io = context.Context();
+  std::optional<detail::Outcome> verdict;
+  pool->Run(exchange, [&verdict](detail::Outcome result) { verdict.emplace(std::move(result)); });
+  bool expired = false;
+  while (!verdict) {
+    if (expired) {
+      io.run_one();
+      continue;
+    }
+    io.run_one_until(exchange.deadline);
+    if (!verdict && Clock::now() >= exchange.deadline) {
+      pool->Expire();
+      expired = true;
+    }
+  }
+  // What the exchange began (a connection opened ahead) gets its first
+  // step here; the background thread takes it on from there.
+  bool ahead = pool->AheadUnderWay();
+  if (ahead) {
+    io.poll();
+    ahead = pool->AheadUnderWay();
+  }
+  context.Release(ahead, pool->NextUpkeep());
+  return std::move(*verdict);
 }
 
 void Client::SetResolveOverridesForTesting(std::vector<std::string> entries) {
@@ -163,12 +196,9 @@ void Client::SetResolveOverridesForTesting(std::vector<std::string> entries) {
       overrides.push_back({std::move(parsed->host), parsed->port, std::move(parsed->endpoints)});
     }
   }
-  std::promise<void> done;
-  asio::post(impl_->io.Context(), [this, &done, &overrides] {
-    impl_->pool->SetOverrides(std::move(overrides));
-    done.set_value();
-  });
-  done.get_future().wait();
+  impl_->context.Acquire();
+  impl_->pool->SetOverrides(std::move(overrides));
+  impl_->context.Release(false, impl_->pool->NextUpkeep());
 }
 
 base::Result<Client::Impl::Hop> Client::Impl::Perform(std::string_view method, const URL& url, const std::string* body,
@@ -262,12 +292,7 @@ base::Result<Client::Impl::Hop> Client::Impl::Perform(std::string_view method, c
   exchange.h2.referer = referer;
   exchange.h2.body = body;
 
-  std::promise<detail::Outcome> verdict;
-  auto outcome = verdict.get_future();
-  asio::post(io.Context(), [this, &exchange, &verdict] {
-    pool->Run(exchange, [&verdict](detail::Outcome result) { verdict.set_value(std::move(result)); });
-  });
-  detail::Outcome result = outcome.get();
+  detail::Outcome result = Exchange(exchange);
   if (result.timed_out) return base::Fail(std::string(kTimeoutText));
   if (!result.error.empty()) {
     // A proxy's host and port may have been read out of its password.

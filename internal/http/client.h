@@ -3,13 +3,15 @@
 // deadline per exchange. The response body is never read: an exchange ends
 // with the final headers.
 //
-// Ownership and threads: the Client owns one I/O thread (net::IoThread) and
-// everything that runs on it: the pooled connection, the connections opened
-// ahead, the TLS context and its session tickets, the idle timer. Those are
-// touched on that thread only. Do runs on the caller's thread: it reads the
-// proxy settings (once), checks and writes each request there, hands the
-// exchange to the I/O thread and waits for its verdict, which always comes
-// by the deadline. One exchange at a time.
+// Ownership and threads: the Client owns its context (net::SharedContext)
+// and everything that runs on it: the pooled connection, the connections
+// opened ahead, the TLS context and its session tickets. Do runs on the
+// caller's thread: it reads the proxy settings (once), checks and writes each
+// request, and runs the exchange itself on the context, so a post costs no
+// hand-over between threads; its verdict always comes by the deadline. The
+// context's background thread takes over between exchanges only for what
+// must not wait for the next one: connections being opened ahead, and
+// closing idle ones. One exchange at a time.
 #pragma once
 
 #include <chrono>

@@ -69,8 +69,7 @@ Pool::Pool(asio::any_io_executor executor, std::chrono::milliseconds idle_limit,
     : executor_(std::move(executor)),
       idle_limit_(idle_limit),
       connect_limit_(connect_limit),
-      ahead_limit_(std::max(ahead_limit, 0)),
-      idle_(executor_) {}
+      ahead_limit_(std::max(ahead_limit, 0)) {}
 
 Pool::~Pool() = default;
 
@@ -101,30 +100,25 @@ void Pool::Keep(std::unique_ptr<Conn> conn) {
   kept_.push_back(std::move(conn));
 }
 
-// The timer is armed once and runs out at the idle limit after the last
-// exchange: it is moved on when it fires early, not at every exchange (each
-// move would be a system call).
-void Pool::ArmIdle() {
-  last_use_ = Clock::now();
-  if (idle_armed_ || (kept_.empty() && ahead_.empty())) return;
-  idle_armed_ = true;
-  idle_.expires_at(last_use_ + idle_limit_);
-  idle_.async_wait([this](const asio::error_code& ec) { OnIdle(ec); });
+void Pool::Expire() {
+  if (current_) current_->Expire();
 }
 
-void Pool::OnIdle(const asio::error_code& ec) {
-  idle_armed_ = false;
-  if (ec) return;
-  const auto due = last_use_ + idle_limit_;
-  if (busy_ || Clock::now() < due) {
-    if (kept_.empty() && ahead_.empty() && !busy_) return;
-    idle_armed_ = true;
-    idle_.expires_at(busy_ ? Clock::now() + idle_limit_ : due);
-    idle_.async_wait([this](const asio::error_code& again) { OnIdle(again); });
-    return;
-  }
+bool Pool::AheadUnderWay() const {
+  return std::any_of(ahead_.begin(), ahead_.end(), [](const auto& ahead) { return !ahead->done; });
+}
+
+Clock::time_point Pool::NextUpkeep() const {
+  if (kept_.empty() && ahead_.empty()) return Clock::time_point::max();
+  return last_use_ + idle_limit_;
+}
+
+Clock::time_point Pool::Upkeep(Clock::time_point now) {
+  const Clock::time_point due = NextUpkeep();
+  if (now < due) return due;
   kept_.clear();
   DropAhead(nullptr);
+  return Clock::time_point::max();
 }
 
 void Pool::BeginAhead(const Target& to, bool overlapped) {
@@ -177,15 +171,16 @@ asio::awaitable<void> Pool::OpenAhead(std::shared_ptr<Ahead> ahead) {
 }
 
 asio::awaitable<void> Pool::Hop(Exchange& exchange, std::function<void(Outcome)> done) {
-  busy_ = true;
   const Target& to = *exchange.to;
-  auto guard = std::make_shared<Guard>(executor_);
-  guard->Arm(exchange.deadline, guard);
+  // No timer: the caller runs the context until the deadline, then calls
+  // Expire.
+  if (!current_) current_ = std::make_shared<Guard>(executor_);
+  std::shared_ptr<Guard> guard = current_;
+  guard->Reset();
   Outcome outcome;
   const auto finish = [&](Outcome result) {
-    guard->Disarm();
-    busy_ = false;
-    ArmIdle();
+    guard->active = nullptr;
+    last_use_ = Clock::now();
     auto callback = std::move(done);
     callback(std::move(result));
   };

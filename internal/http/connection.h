@@ -1,13 +1,15 @@
-// The client's pool and its exchanges, on the client's I/O thread.
+// The client's pool and its exchanges.
 //
 // Ownership: the Pool owns every connection of the client (those kept for
 // reuse, one per origin; those opened ahead; the one an exchange is using),
-// the TLS context with its session tickets, and the idle timer. All of it is
-// touched on the I/O thread only: Run and SetOverrides are called there
-// (the Client posts them), and every coroutine the pool starts runs there;
-// the Client destroys the pool once that thread is joined. An Exchange
-// belongs to the caller, who waits until `done` has run; the pool reads it
-// only before that.
+// the TLS context with its session tickets. All of it is touched only by
+// the thread that holds the client's context (net::SharedContext): the
+// caller's, for an exchange (Run, Expire) and SetOverrides; the context's
+// background thread between exchanges (AheadUnderWay, Upkeep, and the
+// handlers of connections still being opened ahead). The Client destroys the
+// pool once that background thread has ended. An Exchange belongs to the
+// caller, who runs the context until `done` has run; the pool reads it only
+// before that.
 //
 // Connections opened ahead: when the answer of a one-request exchange has
 // closed its direct HTTP/1.1 connection for a body, the next connection to
@@ -111,13 +113,25 @@ class Pool {
   ~Pool();
 
   void SetOverrides(std::vector<ResolveOverride> overrides);
-  // Runs one request of an exchange; `done` runs once, on this thread, by
-  // the exchange's deadline.
+  // Begins one request of an exchange; `done` runs once, from a handler of
+  // the context, soon after Expire if not before.
   void Run(Exchange& exchange, std::function<void(Outcome)> done);
+  // The exchange's deadline has passed: the connection in hand is closed,
+  // which ends whatever waits on it.
+  void Expire();
+
+  // Whether a connection is still being opened ahead.
+  bool AheadUnderWay() const;
+  // When the idle connections are to be closed; max() for none.
+  Clock::time_point NextUpkeep() const;
+  // Closes idle connections whose time has come; the next such time.
+  Clock::time_point Upkeep(Clock::time_point now);
 
  private:
   // The deadline of one exchange (or one connection opened ahead): when it
   // passes, the connection in hand is closed, which ends whatever waits on it.
+  // A connection opened ahead arms its timer; an exchange's guard is expired
+  // by the caller, who runs the context until the deadline.
   struct Guard {
     explicit Guard(const asio::any_io_executor& executor) : timer(executor) {}
     void Arm(Clock::time_point deadline, const std::shared_ptr<Guard>& self) {
@@ -134,6 +148,11 @@ class Pool {
     void Disarm() {
       active = nullptr;
       timer.cancel();
+    }
+    void Reset() {
+      timed_out = false;
+      active = nullptr;
+      ticket_taken = false;
     }
     asio::steady_timer timer;
     bool timed_out = false;
@@ -157,8 +176,6 @@ class Pool {
   void Keep(std::unique_ptr<Conn> conn);
   void BeginAhead(const Target& to, bool overlapped);
   void DropAhead(const std::string* key);  // every one when null
-  void ArmIdle();
-  void OnIdle(const asio::error_code& ec);
   bool EnsureTLS();
 
   asio::any_io_executor executor_;
@@ -173,10 +190,8 @@ class Pool {
   std::unique_ptr<TicketStore> tickets_;
   std::vector<std::unique_ptr<Conn>> kept_;
   std::deque<std::shared_ptr<Ahead>> ahead_;
-  asio::steady_timer idle_;
-  bool idle_armed_ = false;
-  bool busy_ = false;  // an exchange is under way
   Clock::time_point last_use_;
+  std::shared_ptr<Guard> current_;  // the exchange's, while one runs
   // For the one exchange at a time.
   h1::ResponseReader reader_;
   std::array<char, 16 * 1024> read_buffer_;
