@@ -144,9 +144,21 @@ struct Client::Impl {
 
   ClientOptions options;
   std::optional<ProxyChooser> proxy;  // read at the first request
-  // The request's bytes, built on the caller's thread; kept for their capacity.
+  // What an exchange to one URL needs beside its request: worked out for
+  // the first post to it and kept while the posts go to the same URL.
+  struct Route {
+    URL url;
+    std::optional<URL> via;  // the proxy
+    std::string host_value;
+    detail::Target to;
+    std::string target;  // the request target
+    std::string authorization;
+    std::string proxy_authorization;
+  };
+  base::Result<Route*> RouteFor(const URL& url, Clock::time_point deadline);
+  std::optional<Route> route;
+  // The request's bytes; kept for their capacity.
   std::string request_bytes;
-  std::string target;
   net::SharedContext context;
   std::unique_ptr<detail::Pool> pool;  // touched by the context's holder only
 };
@@ -201,10 +213,24 @@ void Client::SetResolveOverridesForTesting(std::vector<std::string> entries) {
   impl_->context.Release(false, impl_->pool->NextUpkeep());
 }
 
-base::Result<Client::Impl::Hop> Client::Impl::Perform(std::string_view method, const URL& url, const std::string* body,
-                                                      const std::vector<std::pair<std::string, std::string>>& header,
-                                                      const std::string& referer, Clock::time_point deadline,
-                                                      bool first_hop) {
+namespace {
+
+bool SameURL(const URL& a, const URL& b) {
+  const bool same_user = a.user.has_value() == b.user.has_value() &&
+                         (!a.user || (a.user->username == b.user->username && a.user->password == b.user->password));
+  return same_user && a.scheme == b.scheme && a.host == b.host && a.path == b.path && a.raw_path == b.raw_path &&
+         a.raw_query == b.raw_query && a.force_query == b.force_query && a.opaque == b.opaque &&
+         a.omit_host == b.omit_host && a.fragment == b.fragment;
+}
+
+}  // namespace
+
+base::Result<Client::Impl::Route*> Client::Impl::RouteFor(const URL& url, Clock::time_point deadline) {
+  if (route && SameURL(route->url, url)) {
+    if (Clock::now() >= deadline) return base::Fail(std::string(kTimeoutText));
+    return &*route;
+  }
+  route.reset();
   if (url.scheme != "http" && url.scheme != "https") {
     return base::Fail("unsupported protocol scheme " + base::Quote(url.scheme));
   }
@@ -215,8 +241,11 @@ base::Result<Client::Impl::Hop> Client::Impl::Perform(std::string_view method, c
   if (!host_value) return base::Fail(host_value.error());
   if (Clock::now() >= deadline) return base::Fail(std::string(kTimeoutText));
 
+  Route made;
+  made.via = std::move(*chosen);
+  made.host_value = std::move(*host_value);
   const bool tls = url.scheme == "https";
-  Target to;
+  Target& to = made.to;
   to.tls = tls;
   auto name = ToASCIIName(url.Hostname());
   if (!name) return base::Fail(name.error());
@@ -224,7 +253,7 @@ base::Result<Client::Impl::Hop> Client::Impl::Perform(std::string_view method, c
   const auto port = PortOf(url, tls ? 443 : 80);
   if (!port) return base::Fail("dial tcp: address " + url.host + ": invalid port");
   to.port = *port;
-  const std::optional<URL>& via = *chosen;
+  const std::optional<URL>& via = made.via;
   if (via) {
     std::string scheme = via->scheme;
     if (scheme == "socks5" || scheme == "socks5h") {
@@ -253,29 +282,41 @@ base::Result<Client::Impl::Hop> Client::Impl::Perform(std::string_view method, c
   }
   to.authority = HostPort(to.host, to.port);
 
-  // The request as the API sees it.
-  target.clear();
+  // The request target as the API sees it.
   if (to.proxy == detail::ProxyKind::kForward) {
     // A forwarding proxy takes the absolute URL.
-    target.append(url.scheme).append("://").append(*host_value);
+    made.target.append(url.scheme).append("://").append(made.host_value);
   }
-  url.AppendRequestURI(target);
-  std::string authorization;
-  if (url.user) authorization = "Basic " + BasicCredentials(url.user->username, url.user->password);
-  std::string proxy_authorization;
+  url.AppendRequestURI(made.target);
+  if (url.user) made.authorization = "Basic " + BasicCredentials(url.user->username, url.user->password);
   if (to.proxy == detail::ProxyKind::kForward && via->user) {
-    proxy_authorization = "Basic " + BasicCredentials(via->user->username, via->user->password);
+    made.proxy_authorization = "Basic " + BasicCredentials(via->user->username, via->user->password);
   }
+  made.url = url;
+  route = std::move(made);
+  return &*route;
+}
+
+base::Result<Client::Impl::Hop> Client::Impl::Perform(std::string_view method, const URL& url, const std::string* body,
+                                                      const std::vector<std::pair<std::string, std::string>>& header,
+                                                      const std::string& referer, Clock::time_point deadline,
+                                                      bool first_hop) {
+  auto routed = RouteFor(url, deadline);
+  if (!routed) return base::Fail(routed.error());
+  const Route& way = **routed;
+  const Target& to = way.to;
+  const std::optional<URL>& via = way.via;
+
   request_bytes.clear();
   h1::RequestHead head;
   head.method = method;
-  head.target = target;
-  head.host = *host_value;
+  head.target = way.target;
+  head.host = way.host_value;
   head.user_agent = kUserAgent;
   head.header = &header;
-  head.authorization = authorization;
+  head.authorization = way.authorization;
   head.referer = referer;
-  head.proxy_authorization = proxy_authorization;
+  head.proxy_authorization = way.proxy_authorization;
   h1::WriteRequest(request_bytes, head, body);
 
   detail::Exchange exchange;
@@ -285,10 +326,10 @@ base::Result<Client::Impl::Hop> Client::Impl::Perform(std::string_view method, c
   exchange.first_hop = first_hop;
   exchange.h2.method = method;
   exchange.h2.scheme = url.scheme;
-  exchange.h2.authority = *host_value;
-  exchange.h2.path = std::string_view(target);
+  exchange.h2.authority = way.host_value;
+  exchange.h2.path = std::string_view(way.target);
   exchange.h2.header = &header;
-  exchange.h2.authorization = authorization;
+  exchange.h2.authorization = way.authorization;
   exchange.h2.referer = referer;
   exchange.h2.body = body;
 

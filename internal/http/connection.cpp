@@ -3,6 +3,7 @@
 #include <openssl/ssl.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 #include "internal/http/client.h"
@@ -23,14 +24,21 @@ using tcp = asio::ip::tcp;
 bool Unfit(Conn& conn) {
   auto& socket = conn.stream.Socket();
   if (!socket.is_open()) return true;
+  char byte = 0;
+#if defined(_WIN32)
   asio::error_code ec;
   // Set once: the flag is the socket's from then on (asking again would be
   // a system call per post).
   if (!socket.non_blocking()) socket.non_blocking(true, ec);
-  char byte = 0;
   const std::size_t n = socket.receive(asio::buffer(&byte, 1), tcp::socket::message_peek, ec);
   if (ec == asio::error::would_block || ec == asio::error::try_again) return false;
   if (ec) return true;
+#else
+  // Without waiting, and without making the socket non-blocking (one system
+  // call more per connection).
+  const ssize_t n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (n < 0) return errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
+#endif
   if (n == 0) return true;
   if (!conn.stream.IsTLS()) return true;
 #if defined(__linux__)
@@ -287,8 +295,16 @@ asio::awaitable<void> Pool::Hop(Exchange& exchange, std::function<void(Outcome)>
     }
 
     asio::error_code ec;
-    const std::size_t written =
-        co_await conn->stream.AsyncWrite(asio::buffer(*exchange.request), redirect_error(use_awaitable, ec));
+    // On plain TCP the request goes straight into the socket, which nearly
+    // always takes it whole: no completion to wait for.
+    const std::string& request = *exchange.request;
+    const net::ByteStream::Attempt at_once = conn->stream.TryWrite(request);
+    std::size_t written = at_once.written;
+    ec = at_once.code;
+    if (!ec && written < request.size()) {
+      written += co_await conn->stream.AsyncWrite(asio::buffer(request.data() + written, request.size() - written),
+                                                  redirect_error(use_awaitable, ec));
+    }
     if (ec) {
       if (guard->timed_out) continue;
       if (reused && written == 0 && attempt == 0) {

@@ -64,6 +64,7 @@ class ByteStream {
     bool possible = false;
     std::size_t written = 0;
     std::optional<std::string> error;
+    asio::error_code code;  // the error, as the async calls give it
   };
   Attempt TryWrite(std::string_view bytes);
 
