@@ -4,14 +4,10 @@
 #include <chrono>
 #include <fstream>
 #include <optional>
-#include <thread>
 #include <vector>
 
-#if defined(__linux__)
-#include <pthread.h>
-#endif
-
 #include "internal/net/dial.h"
+#include "internal/net/io_thread.h"
 #include "internal/net/resolver.h"
 #include "internal/net/stream.h"
 #include "internal/amqp/uri.h"
@@ -137,12 +133,11 @@ struct ConnectionCore {
   ~ConnectionCore() { Shutdown(); }
 
   const URI uri;
-  asio::io_context io{1};
-  asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
+  net::IoThread io_thread;
+  asio::io_context& io = io_thread.Context();
   std::unique_ptr<asio::ssl::context> ssl_context;
   std::optional<net::ByteStream> stream;
   asio::steady_timer timer{io};
-  std::thread thread;
 
   // Guards everything below, on the I/O thread and in callers alike; held
   // for short steps only, never across a wait.
@@ -460,7 +455,7 @@ struct ConnectionCore {
   }
 
   void Shutdown() {
-    if (!thread.joinable()) return;
+    if (!io_thread.Started()) return;
     asio::post(io, [this] {
       {
         std::lock_guard lock(mu);
@@ -471,8 +466,7 @@ struct ConnectionCore {
       }
       WakeConsumers();
     });
-    work.reset();
-    thread.join();
+    io_thread.Finish();
   }
 
   // ---------------------------------------------------------------- callers
@@ -600,20 +594,13 @@ base::Result<std::unique_ptr<Connection>> Connection::Dial(std::string_view url)
   core->dial_waiter = &dialed;
   ConnectionCore* raw = core.get();
   asio::post(core->io, [raw] { raw->BeginDial(); });
-  core->thread = std::thread([raw] {
-#if defined(__linux__)
-    pthread_setname_np(pthread_self(), "amqp-io");  // tells it apart in top -H and perf
-#endif
-    try {
-      raw->io.run();
-    } catch (const std::exception& e) {
-      // Asio throws only on exhaustion; the connection cannot go on.
-      std::lock_guard lock(raw->mu);
-      raw->session.Lost(e.what());
-      raw->dial_error = Exception(501, e.what());
-      raw->AfterStep();
-      raw->CloseStream();
-    }
+  core->io_thread.Start("amqp-io", [raw](const std::exception& e) {
+    // The connection cannot go on.
+    std::lock_guard lock(raw->mu);
+    raw->session.Lost(e.what());
+    raw->dial_error = Exception(501, e.what());
+    raw->AfterStep();
+    raw->CloseStream();
   });
   if (auto status = dialed.Wait(); !status) return base::Fail(status.error());
   return std::unique_ptr<Connection>(new Connection(std::move(core)));

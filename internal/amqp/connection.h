@@ -8,11 +8,12 @@
 // long as anything can use them; a Channel* or Consumer* handed out is good
 // until the Connection is destroyed.
 //
-// Threads: the I/O thread reads, runs the session's timers and writes what
-// the session answers on its own (heartbeats, close-ok, flow-ok). A calling
-// thread queues its frame in the session and starts the write itself when no
-// write is out; on a plain TCP stream the bytes then leave from that thread
-// without waiting, otherwise the I/O thread writes them. Either way every
+// Threads: the I/O thread (net::IoThread) reads, runs the session's timers
+// and writes what the session answers on its own (heartbeats, close-ok,
+// flow-ok). A calling thread queues its frame in the session and starts the
+// write itself when no write is out; on a plain TCP stream the bytes then
+// leave from that thread without waiting, otherwise the I/O thread writes
+// them. Either way every
 // write goes through one path, in order, whole frames only, and one mutex
 // guards the session; nobody holds it across a wait. Every wait ends: the
 // handshake by the connect limit, every reply by the session's reply limit.

@@ -1,0 +1,30 @@
+#include "internal/net/io_thread.h"
+
+#if defined(__linux__)
+#include <pthread.h>
+#endif
+
+namespace net {
+
+void IoThread::Start(std::string name, std::function<void(const std::exception&)> failed) {
+  thread_ = std::thread([this, name = std::move(name), failed = std::move(failed)] {
+#if defined(__linux__)
+    pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+#else
+    (void)name;
+#endif
+    try {
+      io_.run();
+    } catch (const std::exception& e) {
+      failed(e);
+    }
+  });
+}
+
+void IoThread::Finish() {
+  if (!thread_.joinable()) return;
+  work_.reset();
+  thread_.join();
+}
+
+}  // namespace net
