@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The sanitizer runs: every test under ASan+UBSan (preset asan, build-asan/),
-# then the tests of the clients' threads (AMQP, the consumer, HTTP) under
+# then the tests of the clients' threads (AMQP, the consumer, HTTP, net) under
 # ThreadSanitizer (preset tsan, build-tsan/). Any report fails the test that caused it.
 #
 #   scripts/sanitize.sh            # both
@@ -27,7 +27,7 @@ fi
 
 if [ "$which" = all ] || [ "$which" = tsan ]; then
   tsan_tests=(amqp_tests amqp_wire_tests amqp_integration_tests consumer_tests consumer_integration_tests hostile_broker_tests
-              http_integration_tests http_tls_ahead_tests http2_client_tests api_client_integration_tests)
+              http_integration_tests http_tls_ahead_tests http2_client_tests api_client_integration_tests net_tests)
   cmake --preset tsan -DWORKER_WERROR="$werror" >/dev/null
   cmake --build build-tsan --target "${tsan_tests[@]}"
   pattern=$(IFS='|'; echo "${tsan_tests[*]}")

@@ -60,16 +60,16 @@ TEST(SharedContext, TheCallerTakesTheContextBackFromPendingWork) {
                                           return Clock::time_point::max();
                                         }});
   context.Acquire();
-  asio::steady_timer far(context.Context(), std::chrono::hours(1));
+  asio::steady_timer distant(context.Context(), std::chrono::hours(1));
   bool cancelled = false;
-  far.async_wait([&](const asio::error_code& ec) { cancelled = ec == asio::error::operation_aborted; });
+  distant.async_wait([&](const asio::error_code& ec) { cancelled = ec == asio::error::operation_aborted; });
   context.Release(true, Clock::time_point::max());
   std::this_thread::sleep_for(milliseconds(50));  // the background thread is waiting on the timer now
 
   const auto asked = Clock::now();
   context.Acquire();
   EXPECT_LT(Clock::now() - asked, milliseconds(2000)) << "Acquire waited for the pending work to end";
-  far.cancel();
+  distant.cancel();
   while (!cancelled) context.Context().run_one();
   context.Release(false, Clock::time_point::max());
   context.StopBackground();
