@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <poll.h>
@@ -71,6 +72,11 @@ struct H2TestServer::Impl {
       if (stopping) return;
       const int fd = ::accept(listener, nullptr, nullptr);
       if (fd < 0) continue;
+      // Each frame leaves at once, as from a real server: held back behind
+      // the client's delayed acknowledgement, a small reset would reach it
+      // some 40 ms late and pass for a longer pause of the client's.
+      const int one = 1;
+      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
       std::lock_guard lock(mutex);
       const int connection = static_cast<int>(peers.size()) + 1;
       peers.push_back(std::make_unique<H2Peer>(script, connection));
