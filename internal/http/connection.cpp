@@ -132,18 +132,12 @@ Clock::time_point Pool::Upkeep(Clock::time_point now) {
 void Pool::BeginAhead(const Target& to, bool overlapped) {
   if (ahead_limit_ == 0) return;
   int in_flight = 0;
-  int unprepared = 0;  // begun and yet to take a ticket
-  for (const auto& ahead : ahead_) {
-    if (ahead->target.key != to.key) continue;
-    ++in_flight;
-    if (!ahead->done && !ahead->guard->ticket_taken) ++unprepared;
-  }
-  // Beyond the first, a TLS connection is begun only with a ticket to resume
-  // with: the rest wait for the tickets the next answer brings.
-  long spare = to.tls && tickets_ ? static_cast<long>(tickets_->Kept(to.key)) - unprepared : 1L << 20;
+  for (const auto& ahead : ahead_) in_flight += ahead->target.key == to.key ? 1 : 0;
+  // Beyond the first, a TLS connection is begun only with a ticket kept to
+  // resume with (see TicketStore: the last one is lent, so one is enough).
+  const bool can_resume = !to.tls || (tickets_ && tickets_->Kept(to.key) > 0);
   for (; in_flight < depth_; ++in_flight) {
-    if (in_flight > 0 && spare <= 0) break;
-    --spare;
+    if (in_flight > 0 && !can_resume) break;
     auto ahead = std::make_shared<Ahead>(executor_, to);
     ahead->overlapped = overlapped;
     ahead_.push_back(ahead);
@@ -222,10 +216,12 @@ asio::awaitable<void> Pool::Hop(Exchange& exchange, std::function<void(Outcome)>
       int ready = 0;
       for (const auto& other : ahead_) ready += other->target.key == to.key && other->done && other->conn ? 1 : 0;
       // Deeper only when a handshake begun beside an exchange took longer
-      // than that exchange and what came after it.
+      // than that exchange and what came after it; shallower only when two
+      // more were ready, since at the depth that just hides the handshakes
+      // one is.
       if (waited && ahead->overlapped) {
         depth_ = std::min(depth_ + 1, std::max(ahead_limit_, 1));
-      } else if (ready >= 1 && depth_ > 1) {
+      } else if (ready >= 2 && depth_ > 1) {
         --depth_;
       }
       // The next connection's handshake runs while this request is out.

@@ -17,7 +17,7 @@
 // when the next send comes; a send that takes one begins the next before its
 // own request goes out. When a send still had to wait for the connection it
 // took, one more is kept in flight next time (at most the ahead limit); when
-// more were ready than it needed, one fewer. An answer that keeps its
+// two more besides it were ready, one fewer. An answer that keeps its
 // connection, or a failed exchange, drops those begun. One that fails is
 // dropped without a word; the send that would have taken it makes its own.
 #pragma once
@@ -152,12 +152,10 @@ class Pool {
     void Reset() {
       timed_out = false;
       active = nullptr;
-      ticket_taken = false;
     }
     asio::steady_timer timer;
     bool timed_out = false;
     Conn* active = nullptr;
-    bool ticket_taken = false;  // its TLS handshake has been offered a kept session, or none
   };
   struct Ahead;
   struct Opened {

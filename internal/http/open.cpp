@@ -229,7 +229,6 @@ asio::awaitable<std::string> Pool::StartTLS(Conn& conn, const Target& to, const 
   if (auto prepared = tls::PrepareConnection(ssl, to.host); !prepared) co_return prepared.error().Text();
   SSL_set_msg_callback_arg(ssl, &conn);
   tickets_->Prepare(ssl, &conn.key);
-  guard->ticket_taken = true;
   asio::error_code ec;
   co_await conn.stream.AsyncHandshake(redirect_error(use_awaitable, ec));
   SSL_set_msg_callback_arg(ssl, nullptr);

@@ -40,9 +40,18 @@ void TicketStore::Prepare(SSL* ssl, const std::string* origin) {
       SSL_SESSION_free(session);
       continue;
     }
-    const bool single_use = SSL_SESSION_get_protocol_version(session) >= TLS1_3_VERSION;
-    SSL_set_session(ssl, session);  // takes a reference of its own
-    if (single_use) {
+    const bool tls13 = SSL_SESSION_get_protocol_version(session) >= TLS1_3_VERSION;
+    if (tls13 && sessions.size() == 1) {
+      // Lent as a copy: OpenSSL marks the session of a connection that
+      // fails unfit for resumption, and one borrower's failure must not
+      // spoil the ticket kept for the others.
+      SSL_SESSION* copy = SSL_SESSION_dup(session);
+      SSL_set_session(ssl, copy != nullptr ? copy : session);  // takes a reference of its own
+      if (copy != nullptr) SSL_SESSION_free(copy);
+      return;
+    }
+    SSL_set_session(ssl, session);
+    if (tls13) {
       sessions.pop_back();
       SSL_SESSION_free(session);
     }

@@ -1,15 +1,25 @@
 // TLS session tickets kept per origin, for the one TLS context of the client.
 //
-// A TLS 1.3 ticket serves one connection only, and a server sends a few with
-// each full handshake and none, or fewer, when one resumes; so every ticket
-// that comes is kept, not only the newest, and each new connection to that
-// origin takes one of its own (the newest first). That way connections
-// opened ahead, several at once, all resume. A TLS 1.2 session may serve
-// any number of connections and stays.
+// A TLS 1.3 ticket is meant for one connection, and a server sends a few
+// with each full handshake and one, or none, when one resumes; so every
+// ticket that comes is kept, not only the newest, and each new connection to
+// that origin takes one of its own (the newest first) while more than one is
+// kept. The last one is lent instead: it stays for the next connection too.
+// Otherwise the stock could never grow past what the first full handshake
+// brought, since each resumed connection brings back only the one ticket it
+// used, and connections opened ahead, several at once, would have to wait for
+// each other's tickets; with the last one lent, each such connection resumes
+// and brings one more, and once enough are kept none is shared again. (The
+// reason not to share a ticket is that a passive observer could link the
+// connections; the worker's connections to its API are linked anyway, by
+// address and credentials. A server that takes a ticket once only makes that
+// connection a full handshake, which brings new tickets.) A TLS 1.2 session
+// may serve any number of connections and stays.
 //
-// Ownership: the store belongs to the client's pool, on its I/O thread,
-// which is the only thread that runs handshakes and reads; it holds one
-// reference to each kept session and frees them when it goes.
+// Ownership: the store belongs to the client's pool and is touched only by
+// the thread that holds the client's context, the only one that runs
+// handshakes and reads; it holds one reference to each kept session and
+// frees them when it goes.
 #pragma once
 
 #include <openssl/ssl.h>
