@@ -3,7 +3,9 @@
 // sanitizers and a loaded machine included), a new https connection (TCP,
 // then a resumed TLS handshake) costs about twice an exchange, so one
 // connection opened ahead cannot hide it; the client keeps more in flight, never more
-// than three, and still sends one request per connection.
+// than three, and still sends one request per connection. So it does when the
+// server sends one ticket per handshake, however many connections are in
+// flight: each connection then brings back only the ticket it used.
 #include <gtest/gtest.h>
 
 #include <set>
@@ -56,11 +58,13 @@ TEST(AheadDepthTest, ThroughASlowLinkMoreThanOneAheadAndOneRequestEach) {
   struct Run {
     int limit;
     int sends;
+    bool one_ticket;  // per handshake; else OpenSSL's default
   };
-  for (const Run run : {Run{3, 25}, Run{1, 10}}) {
-    SCOPED_TRACE("ahead limit " + std::to_string(run.limit));
+  for (const Run run : {Run{3, 25, false}, Run{3, 25, true}, Run{1, 10, false}}) {
+    SCOPED_TRACE("ahead limit " + std::to_string(run.limit) + (run.one_ticket ? ", one ticket per handshake" : ""));
     http_testing::TestServer server([](const http_testing::ReceivedRequest&) { return Created(); },
                                     {pki.server().cert_file, pki.server().key_file});
+    if (run.one_ticket) server.OneTicketPerHandshake();
     Relayed relay(server.port());
     ASSERT_TRUE(relay.ok());
     ClientOptions options = Direct();
@@ -80,8 +84,9 @@ TEST(AheadDepthTest, ThroughASlowLinkMoreThanOneAheadAndOneRequestEach) {
     // What is left open once the sends are over: the connections in flight
     // for a next send, as deep as the client had gone.
     const int depth = server.Connections() - run.sends;
-    std::printf("ahead limit %d: %d connections for %d sends, %d left ahead, %d of %d handshakes resumed\n", run.limit,
-                server.Connections(), run.sends, depth, server.ResumedHandshakes(), server.Handshakes());
+    std::printf("ahead limit %d%s: %d connections for %d sends, %d left ahead, %d of %d handshakes resumed\n",
+                run.limit, run.one_ticket ? " (one ticket per handshake)" : "", server.Connections(), run.sends, depth,
+                server.ResumedHandshakes(), server.Handshakes());
     if (run.limit == 1) {
       EXPECT_EQ(depth, 1);
     } else {

@@ -164,6 +164,7 @@ struct TestServer::Impl {
   int handshakes = 0;
   int resumed_handshakes = 0;
   std::atomic<bool> tickets_after_full_only{false};
+  std::atomic<bool> one_ticket{false};
 
   void Accept() {
     for (;;) {
@@ -203,6 +204,7 @@ struct TestServer::Impl {
       SSL_set_fd(ssl, fd);
       const bool own_tickets = tickets_after_full_only;
       if (own_tickets) SSL_set_num_tickets(ssl, 0);
+      if (one_ticket) SSL_set_num_tickets(ssl, 1);
       if (SSL_accept(ssl) != 1) {
         SSL_free(ssl);
         Forget(fd);
@@ -396,6 +398,7 @@ int TestServer::ResumedHandshakes() const {
 }
 
 void TestServer::TicketsAfterFullHandshakesOnly() { impl_->tickets_after_full_only = true; }
+void TestServer::OneTicketPerHandshake() { impl_->one_ticket = true; }
 
 int TestServer::CloseNotices() const {
   std::lock_guard lock(impl_->mutex);

@@ -87,6 +87,9 @@ class TestServer {
   // handshake was a full one (two, as OpenSSL's default), and none when it
   // resumed: a client then has only the tickets it kept.
   void TicketsAfterFullHandshakesOnly();
+  // From now on every TLS handshake, full or resumed, brings one ticket, as
+  // many servers send: a client gets back only as many as it uses.
+  void OneTicketPerHandshake();
   // TLS connections whose peer ended them with a close notice.
   int CloseNotices() const;
 
