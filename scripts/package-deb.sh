@@ -2,7 +2,7 @@
 # Builds the Debian package weather-worker_<version>_amd64.deb (version from
 # the VERSION file) from a hardened Release build. Its libraries (OpenSSL,
 # nghttp2, libidn2) are Debian's, linked dynamically, so apt's security
-# updates reach them.
+# updates reach them; the GCC runtime is linked in.
 #
 #   scripts/package-deb.sh [output-dir]     # default: dist/
 #
@@ -49,6 +49,7 @@ chmod 755 "$root/usr/bin/$package"
 install -m 644 deploy/weather-worker.service deploy/weather-worker@.service "$root/lib/systemd/system/"
 install -m 600 packaging/debian/env "$root/etc/$package/env"
 install -m 644 packaging/debian/client-certificate.conf "$doc/examples/"
+install -m 644 packaging/notices/gcc-runtime.txt "$doc/"
 # The date of the commit built, so that the same tree gives the same package
 # (the man page carries that date too).
 epoch=$(git log -1 --format=%ct 2>/dev/null || date +%s)
@@ -70,6 +71,15 @@ sed -e "s/@VERSION@/$version/" -e "s/@DATE@/$(date -u -d "@$epoch" +%Y-%m-%d)/" 
   awk 'on && /^$/ { exit } on { print; next }
        held && /^ / { print held; print; on = 1; next } { held = "" } /^License: Boost$/ { held = $0 }' \
     packaging/notices/asio.txt
+  echo
+  # The worker links the GCC runtime in (see cmd/worker/CMakeLists.txt).
+  runtime=$(dpkg -S "$(realpath "$(g++ -print-file-name=libstdc++.a)")" | cut -d: -f1)
+  echo "Files: libstdc++ libgcc"
+  echo "Copyright: Free Software Foundation, Inc."
+  echo "License: GPL-3+ with GCC-exception-3.1"
+  printf "Comment: Linked in from %s %s. The GPL's text is in\n" "$runtime" "$(dpkg-query -W -f='${Version}' "$runtime")"
+  echo " /usr/share/common-licenses/GPL-3; the exception, and the notices of the two"
+  echo " parts of libstdc++ under licences of their own, in gcc-runtime.txt here."
   echo
   echo "License: Expat"
   # The licence text without its title, as a copyright file's paragraph.
