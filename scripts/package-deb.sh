@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the Debian package weather-worker_<version>_amd64.deb (version from
 # the VERSION file) from a hardened Release build. Its libraries (OpenSSL,
-# nghttp2, libidn2) are Debian's, linked dynamically, so apt's security
+# nghttp2, libidn2) are Debian's, loaded dynamically, so apt's security
 # updates reach them; the GCC runtime is linked in.
 #
 #   scripts/package-deb.sh [output-dir]     # default: dist/
@@ -112,6 +112,13 @@ mkdir -p "$stage/src/debian"
 printf 'Source: %s\n\nPackage: %s\nArchitecture: any\n' "$package" "$package" >"$stage/src/debian/control"
 depends=$(cd "$stage/src" && dpkg-shlibdeps -O -e"$root/usr/bin/$package" 2>/dev/null | sed -n 's/^shlibs:Depends=//p')
 [ -n "$depends" ] || { say "dpkg-shlibdeps found no dependencies"; exit 1; }
+# libidn2 is opened at run time, at the first host name that needs it (see
+# internal/http/url.cpp), out of dpkg-shlibdeps' sight; idn2_to_ascii_8z,
+# the newest of the three functions taken from it, came with 2.0.0.
+case "$depends" in
+  *libidn2-0*) ;;
+  *) depends="$depends, libidn2-0 (>= 2.0.0)" ;;
+esac
 # The trusted roots an https API (or an amqps broker without cacertfile) is
 # checked against: a minimal system has no /etc/ssl/certs at all.
 depends="$depends, ca-certificates"
