@@ -77,9 +77,14 @@ sed -e "s/@VERSION@/$version/" -e "s/@DATE@/$(date -u -d "@$epoch" +%Y-%m-%d)/" 
   echo "Files: libstdc++ libgcc"
   echo "Copyright: Free Software Foundation, Inc."
   echo "License: GPL-3+ with GCC-exception-3.1"
-  printf "Comment: Linked in from %s %s. The GPL's text is in\n" "$runtime" "$(dpkg-query -W -f='${Version}' "$runtime")"
-  echo " /usr/share/common-licenses/GPL-3; the exception, and the notices of the two"
-  echo " parts of libstdc++ under licences of their own, in gcc-runtime.txt here."
+  printf "Comment: Linked in from %s %s.\n" "$runtime" "$(dpkg-query -W -f='${Version}' "$runtime")"
+  echo
+  echo "License: GPL-3+ with GCC-exception-3.1"
+  echo " The GNU General Public License, version 3 or later, with version 3.1 of the"
+  echo " GCC Runtime Library Exception. On Debian systems the GPL's text is in"
+  echo " /usr/share/common-licenses/GPL-3; the exception's, and the notices of the"
+  echo " two parts of libstdc++ under licences of their own, are in"
+  echo " /usr/share/doc/$package/gcc-runtime.txt."
   echo
   echo "License: Expat"
   # The licence text without its title, as a copyright file's paragraph.
