@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Builds the Debian package weather-worker_<version>_amd64.deb (version from
 # the VERSION file) from a hardened Release build. Its libraries (OpenSSL,
-# nghttp2, libidn2) are Debian's, linked dynamically, so apt's security
-# updates reach them.
+# nghttp2, libidn2) are Debian's, loaded dynamically, so apt's security
+# updates reach them; the GCC runtime is linked in.
 #
 #   scripts/package-deb.sh [output-dir]     # default: dist/
 #
@@ -49,6 +49,7 @@ chmod 755 "$root/usr/bin/$package"
 install -m 644 deploy/weather-worker.service deploy/weather-worker@.service "$root/lib/systemd/system/"
 install -m 600 packaging/debian/env "$root/etc/$package/env"
 install -m 644 packaging/debian/client-certificate.conf "$doc/examples/"
+install -m 644 packaging/notices/gcc-runtime.txt "$doc/"
 # The date of the commit built, so that the same tree gives the same package
 # (the man page carries that date too).
 epoch=$(git log -1 --format=%ct 2>/dev/null || date +%s)
@@ -70,6 +71,20 @@ sed -e "s/@VERSION@/$version/" -e "s/@DATE@/$(date -u -d "@$epoch" +%Y-%m-%d)/" 
   awk 'on && /^$/ { exit } on { print; next }
        held && /^ / { print held; print; on = 1; next } { held = "" } /^License: Boost$/ { held = $0 }' \
     packaging/notices/asio.txt
+  echo
+  # The worker links the GCC runtime in (see cmd/worker/CMakeLists.txt).
+  runtime=$(dpkg -S "$(realpath "$(g++ -print-file-name=libstdc++.a)")" | cut -d: -f1)
+  echo "Files: libstdc++ libgcc"
+  echo "Copyright: Free Software Foundation, Inc."
+  echo "License: GPL-3+ with GCC-exception-3.1"
+  printf "Comment: Linked in from %s %s.\n" "$runtime" "$(dpkg-query -W -f='${Version}' "$runtime")"
+  echo
+  echo "License: GPL-3+ with GCC-exception-3.1"
+  echo " The GNU General Public License, version 3 or later, with version 3.1 of the"
+  echo " GCC Runtime Library Exception. On Debian systems the GPL's text is in"
+  echo " /usr/share/common-licenses/GPL-3; the exception's, and the notices of the"
+  echo " two parts of libstdc++ under licences of their own, are in"
+  echo " /usr/share/doc/$package/gcc-runtime.txt."
   echo
   echo "License: Expat"
   # The licence text without its title, as a copyright file's paragraph.
@@ -102,6 +117,13 @@ mkdir -p "$stage/src/debian"
 printf 'Source: %s\n\nPackage: %s\nArchitecture: any\n' "$package" "$package" >"$stage/src/debian/control"
 depends=$(cd "$stage/src" && dpkg-shlibdeps -O -e"$root/usr/bin/$package" 2>/dev/null | sed -n 's/^shlibs:Depends=//p')
 [ -n "$depends" ] || { say "dpkg-shlibdeps found no dependencies"; exit 1; }
+# libidn2 is opened at run time, at the first host name that needs it (see
+# internal/http/url.cpp), out of dpkg-shlibdeps' sight; idn2_to_ascii_8z,
+# the newest of the three functions taken from it, came with 2.0.0.
+case "$depends" in
+  *libidn2-0*) ;;
+  *) depends="$depends, libidn2-0 (>= 2.0.0)" ;;
+esac
 # The trusted roots an https API (or an amqps broker without cacertfile) is
 # checked against: a minimal system has no /etc/ssl/certs at all.
 depends="$depends, ca-certificates"

@@ -18,7 +18,12 @@ constexpr std::string_view kPlatform = "C++";
 // these many bytes so a peer cannot make the reader allocate without bound.
 constexpr std::uint32_t kFrameMaxBeforeTune = 131072;
 constexpr std::uint32_t kFrameMaxUnbounded = 128u << 20;
-constexpr std::size_t kReadBufferSize = 256 * 1024;
+// The read buffer's size to begin with, and what it is allowed to grow to
+// ahead of a frame's bytes. Under a flood of small deliveries a read of this
+// much carries some 250 of them, so a larger one saves no measurable time,
+// and its pages would stay resident in every idle copy; a frame larger than
+// it (up to the frame-max) grows the buffer as its bytes come.
+constexpr std::size_t kReadBufferSize = 64 * 1024;
 constexpr std::size_t kMinReadRoom = 16 * 1024;
 
 base::Error NotOpen() { return Exception(kNotOpenCode, kNotOpenReason); }

@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <functional>
+#include <span>
 
 #include "internal/base/format.h"
 
@@ -554,6 +557,36 @@ TEST(SessionDeliveries, ABigClaimIsNotBufferedAhead) {
   o.session.Feed("\x03\x00\x01\x07\xff\xff\xf0"s + std::string(1000, 'x'), t0);
   EXPECT_LT(o.session.ReadSpace().size(), 1u << 20);
   EXPECT_EQ(o.session.state(), Session::State::kOpen);
+}
+
+// Frames as large as the frame-max, read the way a socket hands them over
+// (each read at most what the session offers and what has arrived), come
+// out whole whatever the reads' sizes: the read buffer grows to a frame
+// larger than it began with and keeps a partial frame across the reads.
+TEST(SessionDeliveries, FramesUpToTheFrameMaxThroughReadsOfAnySize) {
+  std::string big(300000, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + (i * 7919) % 26);
+  const std::string wire = Message(1, big) + Message(2, "small") + Message(3, big.substr(1000, 140000));
+  for (std::size_t chunk : {std::size_t{1000}, std::size_t{65536}, std::size_t{131072 + 8}, wire.size()}) {
+    SCOPED_TRACE(chunk);
+    Opened o;
+    std::vector<SessionEvent> events;
+    for (std::size_t at = 0; at < wire.size();) {
+      std::span<char> room = o.session.ReadSpace();
+      ASSERT_FALSE(room.empty());
+      const std::size_t n = std::min({room.size(), chunk, wire.size() - at});
+      std::memcpy(room.data(), wire.data() + at, n);
+      o.session.Received(n, t0);
+      at += n;
+      o.session.TakeEvents(events);
+    }
+    ASSERT_EQ(o.session.state(), Session::State::kOpen);
+    ASSERT_EQ(events.size(), 3u);
+    EXPECT_EQ(events[0].delivery.delivery_tag, 1u);
+    EXPECT_TRUE(events[0].delivery.body == big) << "first body differs";
+    EXPECT_EQ(events[1].delivery.body, "small");
+    EXPECT_TRUE(events[2].delivery.body == big.substr(1000, 140000)) << "third body differs";
+  }
 }
 
 TEST(SessionDeliveries, FlowBlockedAndUnknownChannelCloses) {
