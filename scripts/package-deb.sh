@@ -127,6 +127,10 @@ esac
 # The trusted roots an https API (or an amqps broker without cacertfile) is
 # checked against: a minimal system has no /etc/ssl/certs at all.
 depends="$depends, ca-certificates"
+# The GCC runtime is linked in: the package names the source it came from, so
+# that a fix there is known to need a rebuild of this package.
+runtime_package=$(dpkg -S "$(realpath "$(g++ -print-file-name=libstdc++.a)")" | cut -d: -f1)
+static_built_using=$(dpkg-query -W -f='${source:Package} (= ${source:Version})' "$runtime_package")
 
 cat >"$root/DEBIAN/control" <<EOF
 Package: $package
@@ -135,6 +139,7 @@ Architecture: $arch
 Maintainer: $maintainer
 Installed-Size: $(du -k -s --exclude=DEBIAN "$root" | cut -f1)
 Depends: $depends
+Static-Built-Using: $static_built_using
 Section: net
 Priority: optional
 Description: queue worker posting weather readings to an HTTP API
