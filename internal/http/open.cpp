@@ -226,6 +226,11 @@ asio::awaitable<std::string> Pool::StartTLS(Conn& conn, const Target& to, const 
   if (!EnsureTLS()) co_return tls_error_;
   conn.stream.StartTLS(*tls_);
   SSL* ssl = conn.stream.TLS();
+  // Asio asks OpenSSL to free its record buffers whenever they run empty,
+  // which is at every record of a connection that carries one request: an
+  // allocation and a free per record for memory that goes with the
+  // connection soon anyway.
+  SSL_clear_mode(ssl, SSL_MODE_RELEASE_BUFFERS);
   if (auto prepared = tls::PrepareConnection(ssl, to.host); !prepared) co_return prepared.error().Text();
   SSL_set_msg_callback_arg(ssl, &conn);
   tickets_->Prepare(ssl, &conn.key);
