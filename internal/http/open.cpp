@@ -105,10 +105,17 @@ asio::awaitable<Pool::Opened> Pool::Open(const Target& to, Clock::time_point dea
     }
   }
   if (!overridden) {
-    auto start = [this, &host, port, deadline](std::function<void(net::Resolved)> done) {
-      net::StartResolve(executor_, host, port, deadline, std::move(done));
-    };
-    resolved = co_await Await<net::Resolved>(start);
+    // An address needs no lookup, nor a trip through the context for one.
+    asio::error_code numeric;
+    const auto address = asio::ip::make_address(host, numeric);
+    if (!numeric) {
+      resolved.endpoints.emplace_back(address, port);
+    } else {
+      auto start = [this, &host, port, deadline](std::function<void(net::Resolved)> done) {
+        net::StartResolve(executor_, host, port, deadline, std::move(done));
+      };
+      resolved = co_await Await<net::Resolved>(start);
+    }
   }
   if (guard->timed_out || resolved.error == asio::error::timed_out) {
     guard->timed_out = true;
