@@ -1,6 +1,9 @@
 #include "internal/http/connection.h"
 
 #include <openssl/ssl.h>
+#if defined(__linux__)
+#include <poll.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -24,6 +27,16 @@ using tcp = asio::ip::tcp;
 bool Unfit(Conn& conn) {
   auto& socket = conn.stream.Socket();
   if (!socket.is_open()) return true;
+#if defined(__linux__)
+  // One look at the socket, taken once per connection: the end shows behind
+  // unread records (tickets) too.
+  pollfd polled{socket.native_handle(), POLLIN | POLLRDHUP, 0};
+  const int ready = ::poll(&polled, 1, 0);
+  if (ready < 0) return errno != EINTR;
+  if (ready == 0) return false;
+  if ((polled.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0) return true;
+  return !conn.stream.IsTLS();
+#else
   char byte = 0;
 #if defined(_WIN32)
   asio::error_code ec;
@@ -40,13 +53,8 @@ bool Unfit(Conn& conn) {
   if (n < 0) return errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
 #endif
   if (n == 0) return true;
-  if (!conn.stream.IsTLS()) return true;
-#if defined(__linux__)
-  // Unread records (tickets) come first: ask whether the end is behind them.
-  pollfd polled{socket.native_handle(), POLLRDHUP, 0};
-  if (::poll(&polled, 1, 0) == 1 && (polled.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) return true;
+  return !conn.stream.IsTLS();
 #endif
-  return false;
 }
 
 bool HasBody(const h1::ResponseHead& head) {

@@ -105,10 +105,17 @@ asio::awaitable<Pool::Opened> Pool::Open(const Target& to, Clock::time_point dea
     }
   }
   if (!overridden) {
-    auto start = [this, &host, port, deadline](std::function<void(net::Resolved)> done) {
-      net::StartResolve(executor_, host, port, deadline, std::move(done));
-    };
-    resolved = co_await Await<net::Resolved>(start);
+    // An address needs no lookup, nor a trip through the context for one.
+    asio::error_code numeric;
+    const auto address = asio::ip::make_address(host, numeric);
+    if (!numeric) {
+      resolved.endpoints.emplace_back(address, port);
+    } else {
+      auto start = [this, &host, port, deadline](std::function<void(net::Resolved)> done) {
+        net::StartResolve(executor_, host, port, deadline, std::move(done));
+      };
+      resolved = co_await Await<net::Resolved>(start);
+    }
   }
   if (guard->timed_out || resolved.error == asio::error::timed_out) {
     guard->timed_out = true;
@@ -226,6 +233,11 @@ asio::awaitable<std::string> Pool::StartTLS(Conn& conn, const Target& to, const 
   if (!EnsureTLS()) co_return tls_error_;
   conn.stream.StartTLS(*tls_);
   SSL* ssl = conn.stream.TLS();
+  // Asio asks OpenSSL to free its record buffers whenever they run empty,
+  // which is at every record of a connection that carries one request: an
+  // allocation and a free per record for memory that goes with the
+  // connection soon anyway.
+  SSL_clear_mode(ssl, SSL_MODE_RELEASE_BUFFERS);
   if (auto prepared = tls::PrepareConnection(ssl, to.host); !prepared) co_return prepared.error().Text();
   SSL_set_msg_callback_arg(ssl, &conn);
   tickets_->Prepare(ssl, &conn.key);

@@ -1,9 +1,13 @@
 #include "internal/net/resolver.h"
 
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 
 #if defined(_WIN32)
@@ -81,6 +85,61 @@ struct Waiter {
   bool finished = false;
 };
 
+// Lookup threads kept between lookups. Starting a thread costs more than
+// most lookups do (a name the hosts file answers), and with a connection
+// opened ahead for every post each post asks again. A thread still busy (a
+// lookup left hanging, say) is never waited for: the next lookup starts one
+// of its own, as before. One left idle for kIdleLimit ends.
+class LookupThreads {
+ public:
+  // Never destroyed: idle threads wait on it until the process ends.
+  static LookupThreads& Get() {
+    static auto* threads = new LookupThreads;
+    return *threads;
+  }
+
+  // Runs `job` on an idle thread, or a new one; false when no thread is to
+  // be had.
+  bool Run(std::function<void()> job) {
+    {
+      std::lock_guard lock(mutex_);
+      if (idle_ > jobs_.size()) {
+        jobs_.push_back(std::move(job));
+        wake_.notify_one();
+        return true;
+      }
+    }
+    try {
+      std::thread([this, job = std::move(job)]() mutable { Serve(std::move(job)); }).detach();
+    } catch (const std::system_error&) {
+      return false;
+    }
+    return true;
+  }
+
+ private:
+  static constexpr std::chrono::seconds kIdleLimit{30};
+
+  void Serve(std::function<void()> job) {
+    for (;;) {
+      job();
+      job = nullptr;
+      std::unique_lock lock(mutex_);
+      ++idle_;
+      const bool more = wake_.wait_for(lock, kIdleLimit, [this] { return !jobs_.empty(); });
+      --idle_;
+      if (!more) return;
+      job = std::move(jobs_.front());
+      jobs_.pop_front();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::function<void()>> jobs_;  // each taken by an idle thread
+  std::size_t idle_ = 0;                    // threads waiting for a job
+};
+
 }  // namespace
 
 asio::error_code LookupError(int code) {
@@ -122,26 +181,25 @@ void StartResolve(const asio::any_io_executor& executor, std::string host, std::
     resolved.error = asio::error::timed_out;
     waiter->Finish(std::move(resolved));
   });
-  try {
-    std::thread([shared, host = std::move(host), port] {
-      Resolved resolved = Lookup(host, port);
-      std::lock_guard lock(shared->mutex);
-      if (shared->waiter == nullptr) return;
-      shared->result = std::move(resolved);
-      // Runs on the caller's executor, where the waiter lives; it may be
-      // gone by then, which the shared record tells.
-      asio::post(shared->executor, [shared] {
-        Waiter* waiter = nullptr;
-        std::optional<Resolved> result;
-        {
-          std::lock_guard inner(shared->mutex);
-          waiter = shared->waiter;
-          result = std::move(shared->result);
-        }
-        if (waiter != nullptr && result) waiter->Finish(std::move(*result));
-      });
-    }).detach();
-  } catch (const std::system_error&) {
+  const bool started = LookupThreads::Get().Run([shared, host = std::move(host), port] {
+    Resolved resolved = Lookup(host, port);
+    std::lock_guard lock(shared->mutex);
+    if (shared->waiter == nullptr) return;
+    shared->result = std::move(resolved);
+    // Runs on the caller's executor, where the waiter lives; it may be
+    // gone by then, which the shared record tells.
+    asio::post(shared->executor, [shared] {
+      Waiter* waiter = nullptr;
+      std::optional<Resolved> result;
+      {
+        std::lock_guard inner(shared->mutex);
+        waiter = shared->waiter;
+        result = std::move(shared->result);
+      }
+      if (waiter != nullptr && result) waiter->Finish(std::move(*result));
+    });
+  });
+  if (!started) {
     // No thread to be had: the lookup fails rather than block the caller.
     Resolved resolved;
     resolved.error = asio::error::no_memory;

@@ -2,9 +2,11 @@
 //
 // The system's resolver (getaddrinfo) cannot be stopped once asked, and a
 // silent DNS server holds it far longer than an exchange may last. Each
-// lookup therefore runs on a short-lived thread of its own that nobody waits
-// for: at the deadline the caller is answered with a time-out and the thread
-// is left to finish and free itself. A lookup that hangs holds up no other
+// lookup therefore runs on a thread of its own that nobody waits for: at the
+// deadline the caller is answered with a time-out and the thread is left to
+// finish. A thread that is done waits a while for the next lookup (starting
+// one costs more than most lookups); one still busy is never waited for, so
+// a lookup that hangs holds up no other
 // (Asio's own resolver runs every lookup of a context, in turn, on one
 // thread, so one hanging name would stall the next exchange too).
 //

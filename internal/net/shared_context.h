@@ -3,7 +3,12 @@
 // that must go on while the caller is away (a connection being opened
 // ahead, closing idle ones). The caller then pays no thread hand-over for its
 // own I/O: its handlers run on its own thread, and nothing wakes the
-// background thread unless there is work left for it.
+// background thread unless there is work left for it. Even then the work
+// waits a moment (kHandOverGrace) for the caller: a caller that comes back
+// by then runs it itself, which is cheaper than two hand-overs; one that
+// does not finds it done by the background thread. While the caller keeps
+// coming back, the background thread looks in at that pace instead of being
+// woken at every release.
 //
 // Ownership: the SharedContext owns the context and the background thread.
 // Everything made on the context (sockets, timers, coroutines) belongs to
@@ -60,6 +65,10 @@ class SharedContext {
   // Ends the background thread; nothing runs on its side after.
   void StopBackground();
 
+  // How long work left at a release waits for the caller before the
+  // background thread takes it on.
+  static constexpr std::chrono::milliseconds kHandOverGrace{10};
+
  private:
   enum class Holder { kNone, kCaller, kBackground };
   void Background();
@@ -71,6 +80,11 @@ class SharedContext {
   std::condition_variable changed_;
   Holder holder_ = Holder::kNone;
   bool pending_ = false;
+  Clock::time_point released_at_;  // of the last release that left work pending
+  Clock::time_point acquired_at_;  // of the caller's hold, while it holds
+  // When the background thread's wait ends, while it waits; min() when it
+  // does not wait, so that it sees whatever changed before waiting again.
+  Clock::time_point wakes_at_ = Clock::time_point::min();
   bool stopping_ = false;
   Clock::time_point upkeep_at_ = Clock::time_point::max();
   std::atomic<bool> wanted_{false};  // the caller waits for the context

@@ -73,6 +73,34 @@ TEST(ClientWireTest, NonASCIIHostTravelsInItsASCIIForm) {
   EXPECT_EQ(server.Requests()[0].Header("Host"), "xn--previso-2wa.test:" + port);
 }
 
+TEST(ClientWireTest, OneClientGoesToEachHostInTurnByItsOwnName) {
+  TestServer first([](const ReceivedRequest&) { return Status(204); });
+  TestServer second([](const ReceivedRequest&) { return Status(204); });
+  Client client(Direct());
+  const std::string port1 = std::to_string(first.port());
+  const std::string port2 = std::to_string(second.port());
+  // Only these names lead anywhere: a send that went by the name of the one
+  // before fails its lookup.
+  client.SetResolveOverridesForTesting(
+      {"xn--previso-2wa.test:" + port1 + ":127.0.0.1", "outra.test:" + port2 + ":127.0.0.1"});
+  const std::string urls[] = {"http://previsão.test:" + port1 + "/a", "http://Outra.TEST:" + port2 + "/b",
+                              "http://outra.test:" + port2 + "/c", "http://previsão.test:" + port1 + "/d"};
+  for (const auto& url : urls) {
+    auto response = Post(client, url);
+    ASSERT_TRUE(response) << url << ": " << response.error().Text();
+  }
+  const auto a = first.Requests();
+  const auto b = second.Requests();
+  ASSERT_EQ(a.size(), 2u);
+  ASSERT_EQ(b.size(), 2u);
+  EXPECT_EQ(a[0].target, "/a");
+  EXPECT_EQ(a[1].target, "/d");
+  EXPECT_EQ(b[0].target, "/b");
+  EXPECT_EQ(b[1].target, "/c");
+  EXPECT_EQ(a[1].Header("Host"), "xn--previso-2wa.test:" + port1);
+  EXPECT_EQ(b[0].Header("Host"), "Outra.TEST:" + port2);
+}
+
 TEST(ClientStatusTest, AnyStatusIsAResponse) {
   for (const int status : {200, 201, 204, 299, 300, 304, 404, 500, 302}) {
     TestServer server([status](const ReceivedRequest&) { return Status(status, {}, status == 204 ? "" : "body"); });

@@ -4,10 +4,13 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <netdb.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstring>
+#include <mutex>
+#include <set>
 #include <string>
 
 #include "internal/http/client.h"
@@ -15,6 +18,11 @@
 
 namespace {
 constexpr char kSlowName[] = "slow-dns.test";
+// The kernel's ids of the threads that looked "localhost" up (kernel ids, as
+// a thread that has ended may leave its std::thread::id to the next one).
+std::mutex looked_up_mutex;
+std::set<long> looked_up_by;
+int lookups = 0;
 }
 
 extern "C" int getaddrinfo(const char* node, const char* service, const addrinfo* hints, addrinfo** res) {
@@ -25,6 +33,13 @@ extern "C" int getaddrinfo(const char* node, const char* service, const addrinfo
     ::sleep(12);
     return EAI_AGAIN;
   }
+#if defined(__linux__)
+  if (node != nullptr && std::strcmp(node, "localhost") == 0) {
+    std::lock_guard lock(looked_up_mutex);
+    looked_up_by.insert(::syscall(SYS_gettid));
+    ++lookups;
+  }
+#endif
   return real(node, service, hints, res);
 }
 
@@ -66,6 +81,40 @@ TEST(ClientDeadlineTest, AHangingLookupDelaysNoOtherExchange) {
   ASSERT_TRUE(response) << response.error().Text();
   EXPECT_EQ(response->status, 204);
 }
+
+#if defined(__linux__)
+// Every post here needs a new connection and so a lookup of its own; the
+// threads that did the ones before take it instead of one more thread being
+// started for each.
+TEST(ClientLookupTest, LookupsOneAfterAnotherDoNotEachStartAThread) {
+  // A body left unread closes the connection at the client: the next post
+  // goes on one opened (and looked up) ahead.
+  http_testing::TestServer server([](const http_testing::ReceivedRequest&) {
+    return http_testing::Status(201, "Content-Type: application/json\r\n", R"({"id":"1"})");
+  });
+  ClientOptions options;
+  options.proxy_settings = ProxySettings{};
+  Client client(options);
+  auto request = NewRequest("POST", "http://localhost:" + std::to_string(server.port()) + "/w", "{}");
+  ASSERT_TRUE(request);
+  {
+    std::lock_guard lock(looked_up_mutex);
+    looked_up_by.clear();
+    lookups = 0;
+  }
+  constexpr int kPosts = 30;
+  for (int i = 0; i < kPosts; ++i) {
+    auto response = client.Do(*request);
+    ASSERT_TRUE(response) << response.error().Text();
+  }
+  std::lock_guard lock(looked_up_mutex);
+  EXPECT_GE(lookups, kPosts);
+  // Lookups for connections opened ahead may overlap, and one may come while
+  // the thread of the one before is still on its way back: a few threads,
+  // never one per post.
+  EXPECT_LT(looked_up_by.size(), static_cast<std::size_t>(kPosts / 3));
+}
+#endif
 
 }  // namespace
 }  // namespace http

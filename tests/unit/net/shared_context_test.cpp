@@ -8,6 +8,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -161,8 +163,9 @@ TEST(SharedContext, NeverTwoThreadsInHandlersAtOnce) {
     while (!ran) context.Context().run_one();
     context.Release(true, Clock::time_point::max());
     // Time for the background thread to be inside a handler when the caller
-    // comes back.
-    std::this_thread::sleep_for(std::chrono::microseconds(200));
+    // comes back: now and then longer than the grace, for it to take over.
+    std::this_thread::sleep_for(i % 10 == 0 ? SharedContext::kHandOverGrace + milliseconds(2)
+                                            : std::chrono::microseconds(200));
   }
   context.Acquire();
   stop = true;
@@ -170,6 +173,72 @@ TEST(SharedContext, NeverTwoThreadsInHandlersAtOnce) {
   context.Release(false, Clock::time_point::max());
   context.StopBackground();
   EXPECT_FALSE(overlap.load());
+}
+
+// Work left at a release waits a moment for the caller before the
+// background thread takes it on; however the caller came and went before, it
+// is finished without the caller.
+TEST(SharedContext, WorkLeftAtAReleaseIsFinishedByTheBackgroundThread) {
+  struct Case {
+    const char* name;
+    int quick_returns;    // releases with work left, each taken back at once
+    milliseconds held;    // how long the caller held the context last
+  };
+  const Case cases[] = {
+      {"a caller that leaves once", 0, milliseconds(0)},
+      {"after sends in quick succession", 20, milliseconds(0)},
+      {"after sends in quick succession, the last one long", 20, milliseconds(40)},
+      {"after one long send", 0, milliseconds(40)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<bool> done{false};
+    SharedContext context("test-upkeep", {[&] { return !done.load(); },
+                                          [](Clock::time_point) { return Clock::time_point::max(); }});
+    std::unique_ptr<asio::steady_timer> timer;  // goes before the context does
+    for (int i = 0; i < c.quick_returns; ++i) {
+      context.Acquire();
+      asio::post(context.Context(), [] {});
+      context.Context().poll();
+      context.Release(true, Clock::time_point::max());
+    }
+    context.Acquire();
+    timer = std::make_unique<asio::steady_timer>(context.Context(), Clock::now() + c.held + milliseconds(30));
+    timer->async_wait([&](const asio::error_code&) {
+      done = true;
+    });
+    std::this_thread::sleep_for(c.held);
+    context.Context().poll();
+    // Work that is done already (the machine stalled the caller past the
+    // timer) leaves nothing to see.
+    const bool left = !done;
+    context.Release(left, Clock::time_point::max());
+    if (left) {
+      EXPECT_TRUE(Eventually([&] { return done.load(); })) << "the work left was never finished";
+    }
+    context.StopBackground();
+  }
+}
+
+TEST(SharedContext, UpkeepComesAtItsTimeWhileTheCallerIsAway) {
+  std::atomic<int> upkeeps{0};
+  std::atomic<Clock::time_point> first{Clock::time_point::max()};
+  SharedContext context("test-upkeep", {[] { return false; }, [&](Clock::time_point now) {
+                                          if (upkeeps++ == 0) first = now;
+                                          return Clock::time_point::max();
+                                        }});
+  // A release with work left comes first, so that the background thread is
+  // looking in at the caller's pace when the upkeep time is set.
+  context.Acquire();
+  context.Release(true, Clock::time_point::max());
+  context.Acquire();
+  const auto asked = Clock::now() + milliseconds(60);
+  context.Release(false, asked);
+  ASSERT_TRUE(Eventually([&] { return upkeeps.load() == 1; }));
+  EXPECT_GE(first.load(), asked);
+  std::this_thread::sleep_for(milliseconds(50));
+  EXPECT_EQ(upkeeps.load(), 1) << "upkeep asked for once";
+  context.StopBackground();
 }
 
 }  // namespace
