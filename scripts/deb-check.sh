@@ -107,6 +107,11 @@ if command -v hardening-check >/dev/null; then
   hardening-check "${skip[@]}" "${target:-}/usr/bin/$package" | sed 's/^/  /' ||
     fail "hardening-check on the installed program"
 fi
+# The libraries the installed program loads: Debian's, found in the target.
+say "ldd /usr/bin/$package:"
+in_target ldd "/usr/bin/$package" >"$work/ldd.log" || fail "ldd on the installed program"
+sed 's/^/  /' "$work/ldd.log"
+grep -q 'not found' "$work/ldd.log" && fail "a library of the installed program is missing"
 in_target "/usr/bin/$package" </dev/null 2>"$work/unset.log" && fail "ran without settings"
 grep -q 'falha ao carregar as configurações: ' "$work/unset.log" ||
   fail "no settings, but no configuration line: $(cat "$work/unset.log")"
