@@ -263,7 +263,9 @@ asio::awaitable<void> Pool::Hop(Exchange& exchange, std::function<void(Outcome)>
       // the deadline only the stream goes (Send sees to it), not the
       // connection.
       guard->active = nullptr;
+      guard->sending_h2 = conn.get();
       H2Result result = co_await conn->h2->Send(conn->stream, exchange.h2, exchange.deadline);
+      guard->sending_h2 = nullptr;
       if (guard->timed_out || result.timed_out) {
         outcome.timed_out = true;
         if (result.usable) Keep(std::move(conn));

@@ -144,6 +144,7 @@ class Pool {
     void Expire() {
       timed_out = true;
       if (active != nullptr) active->stream.Close();
+      if (sending_h2 != nullptr) sending_h2->h2->Expire(sending_h2->stream);
     }
     void Disarm() {
       active = nullptr;
@@ -152,10 +153,12 @@ class Pool {
     void Reset() {
       timed_out = false;
       active = nullptr;
+      sending_h2 = nullptr;
     }
     asio::steady_timer timer;
     bool timed_out = false;
     Conn* active = nullptr;
+    Conn* sending_h2 = nullptr;  // an HTTP/2 connection whose Send is under way: only the stream goes
   };
   struct Ahead;
   struct Opened {

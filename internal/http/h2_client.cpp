@@ -34,9 +34,21 @@ asio::awaitable<bool> H2Connection::Flush(net::ByteStream& stream) {
   co_return !broken_;
 }
 
+void H2Connection::Expire(net::ByteStream& stream) {
+  expired_ = true;
+  asio::error_code ignored;
+  stream.Socket().cancel(ignored);
+}
+
 asio::awaitable<H2Result> H2Connection::Send(net::ByteStream& stream, const H2Request& request,
                                              std::chrono::steady_clock::time_point deadline) {
   H2Result result;
+  expired_ = false;
+  if (std::chrono::steady_clock::now() >= deadline) {
+    result.timed_out = true;
+    result.usable = !broken_ && session_->WantsRead();
+    co_return result;
+  }
   if (broken_ || !session_->CanTakeStream()) {
     result.not_processed = true;
     result.error = broken_ ? broken_why_ : std::string("http2: the connection can take no new stream");
@@ -71,18 +83,9 @@ asio::awaitable<H2Result> H2Connection::Send(net::ByteStream& stream, const H2Re
   }
   const h2::StreamId id = *submitted;
 
-  // At the deadline the read or write under way is cancelled; the
-  // connection stays, only the stream goes.
-  auto timed_out = std::make_shared<bool>(false);
-  asio::steady_timer timer(stream.Socket().get_executor());
-  timer.expires_at(deadline);
-  timer.async_wait([&stream, timed_out](const asio::error_code& ec) {
-    if (ec) return;
-    *timed_out = true;
-    asio::error_code ignored;
-    stream.Socket().cancel(ignored);
-  });
-
+  // At the deadline the caller calls Expire: the read or write under way is
+  // cancelled; the connection stays, only the stream goes. (No timer of our
+  // own: the caller runs the context until the deadline anyway.)
   bool answered = false;
   bool ended = false;
   bool closed = false;
@@ -122,7 +125,7 @@ asio::awaitable<H2Result> H2Connection::Send(net::ByteStream& stream, const H2Re
           break;
       }
     }
-    if (answered || closed || *timed_out || !flushed || broken_) break;
+    if (answered || closed || expired_ || !flushed || broken_) break;
     if (!session_->WantsRead()) {
       broken_ = true;
       broken_why_ = "http2: the connection is over";
@@ -131,7 +134,7 @@ asio::awaitable<H2Result> H2Connection::Send(net::ByteStream& stream, const H2Re
     asio::error_code ec;
     const std::size_t n = co_await stream.AsyncReadSome(asio::buffer(buffer_), redirect_error(use_awaitable, ec));
     if (n > 0) session_->Feed(std::string_view(buffer_.data(), n));
-    if (*timed_out) break;
+    if (expired_) break;
     if (ec) {
       broken_ = true;
       broken_why_ = ec == asio::error::eof || ec == asio::ssl::error::stream_truncated
@@ -151,8 +154,6 @@ asio::awaitable<H2Result> H2Connection::Send(net::ByteStream& stream, const H2Re
       break;
     }
   }
-  timer.cancel();
-
   if (answered) {
     // The body is not wanted.
     if (!ended) session_->Cancel(id);
@@ -160,7 +161,7 @@ asio::awaitable<H2Result> H2Connection::Send(net::ByteStream& stream, const H2Re
     result.usable = !broken_ && session_->WantsRead();
     co_return result;
   }
-  if (*timed_out) {
+  if (expired_) {
     result.timed_out = true;
     session_->Cancel(id);  // goes out with the next request's bytes
     result.usable = !broken_ && session_->WantsRead();

@@ -57,9 +57,13 @@ class H2Connection {
   bool CanTakeStream() const { return session_->CanTakeStream(); }
 
   // Sends `request` on `stream` and reads until its response head is in, or
-  // `deadline` passes (only the stream is then cancelled).
+  // until Expire (the caller's deadline; only the stream is then cancelled).
+  // A deadline already past sends nothing.
   asio::awaitable<H2Result> Send(net::ByteStream& stream, const H2Request& request,
                                  std::chrono::steady_clock::time_point deadline);
+  // Ends the Send under way on `stream` as timed out: its read or write is
+  // cancelled, the connection stays.
+  void Expire(net::ByteStream& stream);
 
  private:
   explicit H2Connection(std::unique_ptr<h2::Session> session) : session_(std::move(session)) {}
@@ -68,6 +72,7 @@ class H2Connection {
 
   std::unique_ptr<h2::Session> session_;
   bool broken_ = false;
+  bool expired_ = false;  // the Send under way
   std::string broken_why_;
   std::string body_;  // the last request's, for as long as the session may read it
   std::string output_;
