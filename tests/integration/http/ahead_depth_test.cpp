@@ -17,6 +17,7 @@
 #include "internal/tls/testing.h"
 #include "tests/integration/http/ahead_testing.h"
 #include "tests/integration/http/exchange.h"
+#include "tests/integration/http/test_ca.h"
 #include "tests/support/http/test_server.h"
 #include "tests/support/tls/test_pki.h"
 
@@ -52,9 +53,9 @@ class Relayed {
   std::thread thread_;
 };
 
-TEST(AheadDepthTest, ThroughASlowLinkMoreThanOneAheadAndOneRequestEach) {
-  ASSERT_TRUE(tls::testing::TrustRootsForTesting(tls_testing::TestPki::Shared().ca_file()));
-  const auto& pki = tls_testing::TestPki::Shared();
+using AheadDepthTest = exchange_testing::TrustsTheTestCA;
+
+TEST_F(AheadDepthTest, ThroughASlowLinkMoreThanOneAheadAndOneRequestEach) {
   struct Run {
     int limit;
     int sends;
@@ -62,8 +63,7 @@ TEST(AheadDepthTest, ThroughASlowLinkMoreThanOneAheadAndOneRequestEach) {
   };
   for (const Run run : {Run{3, 25, false}, Run{3, 25, true}, Run{1, 10, false}}) {
     SCOPED_TRACE("ahead limit " + std::to_string(run.limit) + (run.one_ticket ? ", one ticket per handshake" : ""));
-    http_testing::TestServer server([](const http_testing::ReceivedRequest&) { return Created(); },
-                                    {pki.server().cert_file, pki.server().key_file});
+    http_testing::TestServer server([](const http_testing::ReceivedRequest&) { return Created(); }, credential());
     if (run.one_ticket) server.OneTicketPerHandshake();
     Relayed relay(server.port());
     ASSERT_TRUE(relay.ok());
@@ -97,7 +97,6 @@ TEST(AheadDepthTest, ThroughASlowLinkMoreThanOneAheadAndOneRequestEach) {
     // Every connection but the first resumes, however many are in flight.
     EXPECT_EQ(server.ResumedHandshakes(), server.Handshakes() - 1);
   }
-  tls::testing::ResetTrustedRootsForTesting();
 }
 
 }  // namespace

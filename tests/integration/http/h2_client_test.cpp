@@ -12,6 +12,7 @@
 #include "internal/http/client.h"
 #include "internal/tls/testing.h"
 #include "tests/integration/http/exchange.h"
+#include "tests/integration/http/test_ca.h"
 #include "tests/support/http/h2_test_server.h"
 #include "tests/support/tls/test_pki.h"
 
@@ -27,13 +28,7 @@ using http_testing::H2TestServer;
 using std::chrono::milliseconds;
 using std::chrono::steady_clock;
 
-class H2ClientTest : public ::testing::Test {
- protected:
-  void SetUp() override { ASSERT_TRUE(tls::testing::TrustRootsForTesting(pki().ca_file())); }
-  void TearDown() override { tls::testing::ResetTrustedRootsForTesting(); }
-  static const tls_testing::TestPki& pki() { return tls_testing::TestPki::Shared(); }
-  static http_testing::TLSCredential credential() { return {pki().server().cert_file, pki().server().key_file}; }
-};
+using H2ClientTest = exchange_testing::TrustsTheTestCA;
 
 // CPU time of the whole process so far (every thread, the server's too).
 std::chrono::microseconds ProcessCPU() {

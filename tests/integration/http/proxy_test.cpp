@@ -22,6 +22,7 @@
 #include "internal/http/client.h"
 #include "internal/tls/testing.h"
 #include "tests/integration/http/exchange.h"
+#include "tests/integration/http/test_ca.h"
 #include "tests/support/http/process.h"
 #include "tests/support/http/test_server.h"
 #include "tests/support/tls/test_pki.h"
@@ -161,13 +162,8 @@ ClientOptions Proxied(std::string http_proxy, std::string https_proxy, std::stri
   return options;
 }
 
-class ProxyTest : public ::testing::Test {
+class ProxyTest : public exchange_testing::TrustsTheTestCA {
  protected:
-  void SetUp() override { ASSERT_TRUE(tls::testing::TrustRootsForTesting(pki().ca_file())); }
-  void TearDown() override { tls::testing::ResetTrustedRootsForTesting(); }
-
-  static const tls_testing::TestPki& pki() { return tls_testing::TestPki::Shared(); }
-
   // A TLS credential for `names` besides the usual loopback ones.
   static http_testing::TLSCredential CredentialFor(const std::string& file, std::vector<std::string> names) {
     tls_testing::IssueOptions options;

@@ -17,6 +17,7 @@
 #include "internal/tls/testing.h"
 #include "tests/integration/http/ahead_testing.h"
 #include "tests/integration/http/exchange.h"
+#include "tests/integration/http/test_ca.h"
 #include "tests/support/http/test_server.h"
 #include "tests/support/tls/test_pki.h"
 
@@ -37,16 +38,7 @@ using http_testing::TestServer;
 using std::chrono::milliseconds;
 using std::chrono::steady_clock;
 
-class TLSAheadTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    ASSERT_TRUE(tls::testing::TrustRootsForTesting(pki().ca_file()));
-  }
-  void TearDown() override { tls::testing::ResetTrustedRootsForTesting(); }
-
-  static const tls_testing::TestPki& pki() { return tls_testing::TestPki::Shared(); }
-  static http_testing::TLSCredential credential() { return {pki().server().cert_file, pki().server().key_file}; }
-};
+using TLSAheadTest = exchange_testing::TrustsTheTestCA;
 
 TEST_F(TLSAheadTest, EachRequestWaitsForTheNextConnectionsHandshakeAndGoesOnItsOwnConnection) {
   std::mutex mutex;

@@ -13,6 +13,7 @@
 #include "tests/support/http/process.h"
 #endif
 #include "tests/integration/http/exchange.h"
+#include "tests/integration/http/test_ca.h"
 #include "tests/support/http/test_server.h"
 #include "tests/support/tls/client_hello.h"
 #include "tests/support/tls/test_pki.h"
@@ -27,16 +28,7 @@ using exchange_testing::Direct;
 using exchange_testing::kBody;
 using exchange_testing::Post;
 
-class TLSClientTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    ASSERT_TRUE(tls::testing::TrustRootsForTesting(pki().ca_file()));
-  }
-  void TearDown() override { tls::testing::ResetTrustedRootsForTesting(); }
-
-  static const tls_testing::TestPki& pki() { return tls_testing::TestPki::Shared(); }
-  static http_testing::TLSCredential credential() { return {pki().server().cert_file, pki().server().key_file}; }
-};
+using TLSClientTest = exchange_testing::TrustsTheTestCA;
 
 TEST_F(TLSClientTest, VerifiedServerGetsTheSameRequest) {
   TestServer server([](const ReceivedRequest&) { return Status(204); }, credential());
