@@ -377,7 +377,7 @@ struct ConnectionCore {
     session.TakeOutput(wactive);
     net::ByteStream::Attempt attempt = stream->TryWrite(wactive);
     if (attempt.error) {
-      std::string text = *attempt.error;
+      std::string text = attempt.error.message();
       wactive.clear();
       if (writer != nullptr) write_waiters_pending.pop_back();
       CompleteWriters(write_waiters_pending, base::Error(text));

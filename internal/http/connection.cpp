@@ -38,7 +38,6 @@ bool Unfit(Conn& conn) {
   return !conn.stream.IsTLS();
 #else
   char byte = 0;
-#if defined(_WIN32)
   asio::error_code ec;
   // Set once: the flag is the socket's from then on (asking again would be
   // a system call per post).
@@ -46,12 +45,6 @@ bool Unfit(Conn& conn) {
   const std::size_t n = socket.receive(asio::buffer(&byte, 1), tcp::socket::message_peek, ec);
   if (ec == asio::error::would_block || ec == asio::error::try_again) return false;
   if (ec) return true;
-#else
-  // Without waiting, and without making the socket non-blocking (one system
-  // call more per connection).
-  const ssize_t n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-  if (n < 0) return errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
-#endif
   if (n == 0) return true;
   return !conn.stream.IsTLS();
 #endif
@@ -300,13 +293,12 @@ asio::awaitable<void> Pool::Hop(Exchange& exchange, std::function<void(Outcome)>
       continue;
     }
 
-    asio::error_code ec;
     // On plain TCP the request goes straight into the socket, which nearly
     // always takes it whole: no completion to wait for.
     const std::string& request = *exchange.request;
     const net::ByteStream::Attempt at_once = conn->stream.TryWrite(request);
     std::size_t written = at_once.written;
-    ec = at_once.code;
+    asio::error_code ec = at_once.error;
     if (!ec && written < request.size()) {
       written += co_await conn->stream.AsyncWrite(asio::buffer(request.data() + written, request.size() - written),
                                                   redirect_error(use_awaitable, ec));

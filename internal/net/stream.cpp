@@ -1,7 +1,6 @@
 #include "internal/net/stream.h"
 
 #include <cerrno>
-#include <system_error>
 
 #include "internal/base/ascii.h"
 
@@ -31,8 +30,7 @@ ByteStream::Attempt ByteStream::TryWrite(std::string_view bytes) {
   if (sent >= 0) {
     attempt.written = static_cast<std::size_t>(sent);
   } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-    attempt.code = asio::error_code(errno, asio::error::get_system_category());
-    attempt.error = std::error_code(errno, std::generic_category()).message();
+    attempt.error = asio::error_code(errno, asio::error::get_system_category());
   }
 #else
   (void)bytes;

@@ -58,13 +58,13 @@ class ByteStream {
   }
 
   // Writes what the socket takes at once without waiting: the count
-  // written, or the error's text. Only plain TCP on POSIX systems can be
-  // written this way; elsewhere `possible` is false and nothing is written.
+  // written, or the error (as the async calls give it). Only plain TCP on
+  // POSIX systems can be written this way; elsewhere `possible` is false and
+  // nothing is written.
   struct Attempt {
     bool possible = false;
     std::size_t written = 0;
-    std::optional<std::string> error;
-    asio::error_code code;  // the error, as the async calls give it
+    asio::error_code error;
   };
   Attempt TryWrite(std::string_view bytes);
 
