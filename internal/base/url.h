@@ -17,6 +17,8 @@ struct UserInfo {
   std::string username;  // decoded
   std::string password;  // decoded
   bool has_password = false;
+
+  bool operator==(const UserInfo&) const = default;
 };
 
 struct URL {
@@ -54,6 +56,8 @@ struct URL {
 
   // `ref` resolved against this URL.
   URL ResolveReference(const URL& ref) const;
+
+  bool operator==(const URL&) const = default;
 };
 
 // Why a text is not a URL. Some reasons quote one piece of the text (a port,

@@ -73,18 +73,12 @@ std::optional<std::uint16_t> PortOf(const URL& url, std::uint16_t fallback) {
 }
 
 // A test's "host:port:address[,address...]" entry.
-struct Override {
-  std::string host;
-  std::uint16_t port = 0;
-  net::Endpoints endpoints;
-};
-
-std::optional<Override> ParseOverride(std::string_view entry) {
+std::optional<detail::ResolveOverride> ParseOverride(std::string_view entry) {
   const auto first = entry.find(':');
   if (first == std::string_view::npos) return std::nullopt;
   const auto second = entry.find(':', first + 1);
   if (second == std::string_view::npos) return std::nullopt;
-  Override out;
+  detail::ResolveOverride out;
   out.host = base::LowerASCII(entry.substr(0, first));
   out.port = static_cast<std::uint16_t>(std::stoi(std::string(entry.substr(first + 1, second - first - 1))));
   std::string_view rest = entry.substr(second + 1);
@@ -204,29 +198,15 @@ detail::Outcome Client::Impl::Exchange(detail::Exchange& exchange) {
 void Client::SetResolveOverridesForTesting(std::vector<std::string> entries) {
   std::vector<detail::ResolveOverride> overrides;
   for (const auto& entry : entries) {
-    if (auto parsed = ParseOverride(entry)) {
-      overrides.push_back({std::move(parsed->host), parsed->port, std::move(parsed->endpoints)});
-    }
+    if (auto parsed = ParseOverride(entry)) overrides.push_back(std::move(*parsed));
   }
   impl_->context.Acquire();
   impl_->pool->SetOverrides(std::move(overrides));
   impl_->context.Release(false, impl_->pool->NextUpkeep());
 }
 
-namespace {
-
-bool SameURL(const URL& a, const URL& b) {
-  const bool same_user = a.user.has_value() == b.user.has_value() &&
-                         (!a.user || (a.user->username == b.user->username && a.user->password == b.user->password));
-  return same_user && a.scheme == b.scheme && a.host == b.host && a.path == b.path && a.raw_path == b.raw_path &&
-         a.raw_query == b.raw_query && a.force_query == b.force_query && a.opaque == b.opaque &&
-         a.omit_host == b.omit_host && a.fragment == b.fragment;
-}
-
-}  // namespace
-
 base::Result<Client::Impl::Route*> Client::Impl::RouteFor(const URL& url, Clock::time_point deadline) {
-  if (route && SameURL(route->url, url)) {
+  if (route && route->url == url) {
     if (Clock::now() >= deadline) return base::Fail(std::string(kTimeoutText));
     return &*route;
   }
