@@ -106,10 +106,8 @@ asio::awaitable<Pool::Opened> Pool::Open(const Target& to, Clock::time_point dea
   }
   if (!overridden) {
     // An address needs no lookup, nor a trip through the context for one.
-    asio::error_code numeric;
-    const auto address = asio::ip::make_address(host, numeric);
-    if (!numeric) {
-      resolved.endpoints.emplace_back(address, port);
+    if (auto numeric = net::NumericEndpoints(host, port)) {
+      resolved.endpoints = std::move(*numeric);
     } else {
       auto start = [this, &host, port, deadline](std::function<void(net::Resolved)> done) {
         net::StartResolve(executor_, host, port, deadline, std::move(done));

@@ -160,13 +160,18 @@ asio::error_code LookupError(int code) {
   }
 }
 
+std::optional<Endpoints> NumericEndpoints(const std::string& host, std::uint16_t port) {
+  asio::error_code not_numeric;
+  const auto address = asio::ip::make_address(host, not_numeric);
+  if (not_numeric) return std::nullopt;
+  return Endpoints{{address, port}};
+}
+
 void StartResolve(const asio::any_io_executor& executor, std::string host, std::uint16_t port,
                   Clock::time_point deadline, std::function<void(Resolved)> done) {
-  asio::error_code numeric_error;
-  const auto address = asio::ip::make_address(host, numeric_error);
-  if (!numeric_error) {
+  if (auto numeric = NumericEndpoints(host, port)) {
     Resolved resolved;
-    resolved.endpoints.emplace_back(address, port);
+    resolved.endpoints = std::move(*numeric);
     asio::post(executor, [done = std::move(done), resolved = std::move(resolved)]() mutable { done(std::move(resolved)); });
     return;
   }

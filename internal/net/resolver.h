@@ -19,6 +19,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,10 @@ struct Resolved {
   asio::error_code error;  // asio::error::timed_out at the deadline
   Endpoints endpoints;     // in the order the system gave them
 };
+
+// `host` as its own answer when it is an address in text form (IPv6
+// without brackets): no lookup needed.
+std::optional<Endpoints> NumericEndpoints(const std::string& host, std::uint16_t port);
 
 // Looks `host` (a name, or an address in text form, IPv6 without brackets)
 // up for TCP `port`; a numeric address is answered at once. `done` runs on
