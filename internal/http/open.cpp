@@ -1,6 +1,7 @@
 // Opening a connection for the pool: the name, the addresses in turn, a
 // proxy's tunnel or SOCKS5 exchange, then TLS with the client's context and
-// its tickets. All on the pool's I/O thread (see connection.h).
+// its tickets. All on the thread that holds the client's context (see
+// connection.h).
 #include <openssl/ssl.h>
 
 #include <cstring>
@@ -29,6 +30,11 @@ auto Await(Start& start) {
         (*begin)([shared](Result result) mutable { std::move(*shared)(std::move(result)); });
       },
       use_awaitable, &start);
+}
+
+// Why a proxy's exchange broke off: "EOF" when the proxy ended it.
+std::string ProxyExchangeCause(const asio::error_code& ec) {
+  return net::EndedByPeer(ec) ? std::string("EOF") : net::ErrorText(ec);
 }
 
 std::string LookupText(std::string_view host, const asio::error_code& ec) {
@@ -180,7 +186,7 @@ asio::awaitable<std::string> Pool::ThroughProxy(Conn& conn, const Target& to, co
     for (;;) {
       co_await asio::async_read(socket, asio::buffer(&byte, 1), redirect_error(use_awaitable, ec));
       if (guard->timed_out) co_return std::string();
-      if (ec) co_return std::string("proxyconnect tcp: ") + (net::EndedByPeer(ec) ? "EOF" : net::ErrorText(ec));
+      if (ec) co_return "proxyconnect tcp: " + ProxyExchangeCause(ec);
       auto step = reader.Feed(std::string_view(&byte, 1));
       if (!step) co_return "proxyconnect tcp: " + step.error().Text();
       if (*step == h1::ResponseReader::Step::kDone) break;
@@ -199,7 +205,7 @@ asio::awaitable<std::string> Pool::ThroughProxy(Conn& conn, const Target& to, co
   co_await asio::async_write(socket, asio::buffer(out), redirect_error(use_awaitable, ec));
   if (!ec) co_await asio::async_read(socket, asio::buffer(reply, 2), redirect_error(use_awaitable, ec));
   if (guard->timed_out) co_return std::string();
-  if (ec) co_return where + (net::EndedByPeer(ec) ? "EOF" : net::ErrorText(ec));
+  if (ec) co_return where + ProxyExchangeCause(ec);
   auto choice = socks5::ReadChoice(std::string_view(reply, 2));
   if (!choice) co_return where + choice.error().Text();
   if (*choice) {
@@ -208,7 +214,7 @@ asio::awaitable<std::string> Pool::ThroughProxy(Conn& conn, const Target& to, co
     co_await asio::async_write(socket, asio::buffer(*request), redirect_error(use_awaitable, ec));
     if (!ec) co_await asio::async_read(socket, asio::buffer(reply, 2), redirect_error(use_awaitable, ec));
     if (guard->timed_out) co_return std::string();
-    if (ec) co_return where + (net::EndedByPeer(ec) ? "EOF" : net::ErrorText(ec));
+    if (ec) co_return where + ProxyExchangeCause(ec);
     if (auto accepted = socks5::ReadPasswordReply(std::string_view(reply, 2)); !accepted) {
       co_return where + accepted.error().Text();
     }
@@ -218,12 +224,12 @@ asio::awaitable<std::string> Pool::ThroughProxy(Conn& conn, const Target& to, co
   co_await asio::async_write(socket, asio::buffer(*request), redirect_error(use_awaitable, ec));
   if (!ec) co_await asio::async_read(socket, asio::buffer(reply, 5), redirect_error(use_awaitable, ec));
   if (guard->timed_out) co_return std::string();
-  if (ec) co_return where + (net::EndedByPeer(ec) ? "EOF" : net::ErrorText(ec));
+  if (ec) co_return where + ProxyExchangeCause(ec);
   auto length = socks5::ReplyLength(std::string_view(reply, 5));
   if (!length) co_return where + length.error().Text();
   co_await asio::async_read(socket, asio::buffer(reply + 5, *length - 5), redirect_error(use_awaitable, ec));
   if (guard->timed_out) co_return std::string();
-  if (ec) co_return where + (net::EndedByPeer(ec) ? "EOF" : net::ErrorText(ec));
+  if (ec) co_return where + ProxyExchangeCause(ec);
   co_return std::string();
 }
 
