@@ -238,8 +238,15 @@ TEST_F(ChaosTest, FailingAndStallingAPILosesNothing) {
   auto worker = StartWorker();
   ASSERT_OK(worker);
   DrainAndEnd(*worker, 120s);
-  Report("api-faults");
+  // The API drops a stalled post only when its 5.5 s are up: when a stall
+  // was among the last posts, the worker (timed out at 5 s) can have drained
+  // the queue before then.
   Figures figures = ledger_->Snapshot();
+  for (const auto until = Clock::now() + 3s; figures.unanswered < stall_posts.size() && Clock::now() < until;
+       figures = ledger_->Snapshot()) {
+    std::this_thread::sleep_for(10ms);
+  }
+  Report("api-faults");
   EXPECT_EQ(figures.unanswered, stall_posts.size());
   EXPECT_GT(figures.refused, figures.posts / 5);
   EXPECT_EQ(figures.acks, n) << "one acknowledgement per reading, each after the API took it";
