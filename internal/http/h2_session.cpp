@@ -3,6 +3,7 @@
 #include <nghttp2/nghttp2.h>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
@@ -124,9 +125,14 @@ struct Session::Impl {
   std::vector<std::unique_ptr<Stream>> spare;
   std::vector<Event> events;
   std::size_t unwanted = 0;
-  // The stream whose window may still let DATA through, and how much.
-  StreamId invited_stream = 0;
-  std::size_t invited_left = 0;
+  // The latest streams, and how much DATA each one's window still lets
+  // through: a body may come in after the next request has gone out.
+  struct Invitation {
+    StreamId stream = 0;
+    std::size_t left = 0;
+  };
+  std::array<Invitation, 4> invited{};
+  std::size_t invited_next = 0;
   // Where the input is in the server's frames: nghttp2 reads past DATA on a
   // stream it has closed without telling us (and reopens the connection's
   // window for it), so we count DATA from the frame headers ourselves.
@@ -165,14 +171,16 @@ struct Session::Impl {
       const auto* h = reinterpret_cast<const unsigned char*>(frame_head);
       payload_left = (std::size_t{h[0]} << 16) | (std::size_t{h[1]} << 8) | h[2];
       if (h[3] == NGHTTP2_DATA && payload_left > 0) {
-        // The latest stream's window lets a little through; nothing else does.
+        // A latest stream's window lets a little through; nothing else does.
         const auto stream_id = static_cast<StreamId>(((std::uint32_t{h[5]} & 0x7f) << 24) |
                                                      (std::uint32_t{h[6]} << 16) | (std::uint32_t{h[7]} << 8) | h[8]);
         std::size_t counted = payload_left;
-        if (stream_id == invited_stream) {
-          const std::size_t taken = std::min(counted, invited_left);
-          invited_left -= taken;
+        for (Invitation& invitation : invited) {
+          if (invitation.stream != stream_id) continue;
+          const std::size_t taken = std::min(counted, invitation.left);
+          invitation.left -= taken;
           counted -= taken;
+          break;
         }
         unwanted += counted;
         if (unwanted > options.unwanted_data_allowance) return at;
@@ -478,8 +486,8 @@ base::Result<StreamId> Session::Submit(const Request& request) {
     return base::Fail(std::string(kPrefix) + "request not sent: " + nghttp2_strerror(id));
   }
   stream->id = id;
-  s.invited_stream = id;
-  s.invited_left = s.options.stream_window;
+  s.invited[s.invited_next] = {id, s.options.stream_window};
+  s.invited_next = (s.invited_next + 1) % s.invited.size();
   return id;
 }
 

@@ -11,26 +11,29 @@
 //                             waits for the server's window: wait for input then)
 //   Feed(bytes)               bytes read from the stream
 //   TakeEvents(list)          what happened, in order
-//   Cancel(stream)            after the response head: the body is never read
+//   Cancel(stream)            after the response head: the rest of the body is never read
 //   WantsRead()               false once the connection is over: write what is
 //                             left of the output, then close the stream
 //
-// No response body is ever invited. Our SETTINGS give every stream a window
-// of one byte (SessionOptions::stream_window) and the session never opens
-// it, so a server that keeps to flow control can send no more than that; a
-// response head is all we take. DATA that arrives anyway (from a server that
-// does not keep to it, or on a stream we have cancelled) is released at the
+// Only a small response body is ever invited. Our SETTINGS give every
+// stream a window of 4 KiB (SessionOptions::stream_window) and the session
+// never opens it, so a server that keeps to flow control can send no more
+// than that; a response head is all we use. DATA within a stream's window is
+// taken and dropped; DATA that arrives anyway (from a server that does not
+// keep to it, or on a stream we have cancelled) is released at the
 // connection level only, so it never stalls the connection, and counted
-// from the frame headers against a per-connection allowance (the latest
-// stream's one byte aside); the frame that passes it is not read, and the
-// connection ends with GOAWAY FLOW_CONTROL_ERROR.
+// from the frame headers against a per-connection allowance; the frame that
+// passes it is not read, and the connection ends with GOAWAY
+// FLOW_CONTROL_ERROR.
 //
-// A response with a body leaves its stream open on both sides until it is
-// cancelled, so every such response costs one RST_STREAM. Servers built on
-// nghttp2 take 1000 of those at once and about 33 a second after that, then
-// end the connection with GOAWAY INTERNAL_ERROR whose last-stream-id covers
-// the stream just answered: the caller sees kGoAway, CanTakeStream() turns
-// false, and the next request needs a new connection.
+// A body that fits the window (an id and a status, an error page) ends its
+// stream by itself, usually in the same read as the head. A larger one
+// leaves its stream open on both sides until it is cancelled, so every such
+// response costs one RST_STREAM. Servers built on nghttp2 take 1000 of those
+// at once and about 33 a second after that, then end the connection with
+// GOAWAY INTERNAL_ERROR whose last-stream-id covers the stream just
+// answered: the caller sees kGoAway, CanTakeStream() turns false, and the
+// next request needs a new connection.
 #pragma once
 
 #include <cstddef>
@@ -131,11 +134,12 @@ struct SessionOptions {
   // DATA payload bytes taken on this connection although no window invited
   // them (see the top of this file), before the connection is ended.
   std::size_t unwanted_data_allowance = 64 * 1024;
-  // The window each stream starts with (SETTINGS_INITIAL_WINDOW_SIZE). One
-  // byte, not 0: nginx 1.22 answers no later stream on a connection where a
-  // stream it had to hold back for a window of 0 was reset. That byte, on
-  // the latest stream, is all the body the session takes as invited.
-  std::uint32_t stream_window = 1;
+  // The window each stream starts with (SETTINGS_INITIAL_WINDOW_SIZE): all
+  // the body the session takes as invited, on each of the latest streams.
+  // Never 0: nginx 1.22 answers no later stream on a connection where a
+  // stream it had to hold back for a window of 0 was reset. Big enough for
+  // the usual small answer to end its stream, which then needs no reset.
+  std::uint32_t stream_window = 4096;
   // The id of the first stream: odd, at least 1. Only tests start higher, to
   // reach the end of the id space.
   StreamId first_stream_id = 1;

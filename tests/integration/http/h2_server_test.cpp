@@ -32,6 +32,9 @@ using namespace std::chrono_literals;
 
 const http::h2::HeaderView kJSON[] = {{"content-type", "application/json"}};
 const std::string kBody = R"({"cityName":"Lisboa","temperature":18.5})";
+// An answer whose body the stream's window cannot take whole: it ends only
+// when the client cancels it.
+const std::string kPastTheWindow(http::h2::SessionOptions{}.stream_window + 1, 'b');
 
 // One client connection: a socket, TLS when asked, and a session over it.
 class Link {
@@ -140,7 +143,7 @@ INSTANTIATE_TEST_SUITE_P(PlainAndTLS, H2Servers, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "TLS" : "Plain"; });
 
 TEST_P(H2Servers, AnswersOnOneConnectionAndSeesEachCancel) {
-  auto server = Serve(H2Script{.status = 201, .body = R"({"id":1})"}, GetParam());
+  auto server = Serve(H2Script{.status = 201, .body = kPastTheWindow}, GetParam());
   EXPECT_TRUE(server->URL().starts_with(GetParam() ? "https://127.0.0.1:" : "http://127.0.0.1:"));
   Link link(server->port(), GetParam());
   ASSERT_TRUE(link.connected());
@@ -231,7 +234,7 @@ TEST_P(H2Servers, AZeroWindowHoldsTheBodyOnAKeptConnection) {
 }
 
 TEST_P(H2Servers, AFloodAfterACancelIsCutOffByTheClient) {
-  auto server = Serve(H2Script{.body = "never read", .flood_after_cancel = true}, GetParam());
+  auto server = Serve(H2Script{.body = kPastTheWindow, .flood_after_cancel = true}, GetParam());
   Link link(server->port(), GetParam());
   const StreamId id = link.Post();
   ASSERT_TRUE(link.RunUntil(link.Head(id)));

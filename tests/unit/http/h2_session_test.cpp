@@ -22,6 +22,9 @@ using namespace std::string_literals;
 
 constexpr std::uint8_t kData = 0x0, kHeaders = 0x1, kRstStream = 0x3, kSettings = 0x4, kPing = 0x6, kGoAway = 0x7;
 constexpr std::uint8_t kEndStream = 0x1, kAck = 0x1, kEndHeaders = 0x4;
+// The window each stream is given, and a body one byte past it.
+const std::size_t kWindow = SessionOptions{}.stream_window;
+const std::string kPastTheWindow(kWindow + 1, 'b');
 
 std::string U32(std::uint32_t v) {
   return {static_cast<char>(v >> 24), static_cast<char>((v >> 16) & 0xff), static_cast<char>((v >> 8) & 0xff),
@@ -129,13 +132,17 @@ TEST(H2Session, RequestAndResponseHeadsAsTheServerSeesThem) {
     std::string response_body;
     std::string request_body;
     std::vector<std::string> events;  // before any Cancel
+    bool cancelled;                   // the body is cut off with RST_STREAM
   };
   const Case cases[] = {
-      {"201 without body", 201, "", R"({"city":"Lisboa"})", {"response 1 201 ended", "closed 1 NO_ERROR"}},
-      {"204", 204, "", R"({"city":"Porto"})", {"response 1 204 ended", "closed 1 NO_ERROR"}},
-      {"201 with body", 201, R"({"id":7})", R"({"city":"Faro"})", {"response 1 201 body"}},
-      {"500 with body", 500, "oops", "{}", {"response 1 500 body"}},
-      {"empty request body", 201, "", "", {"response 1 201 ended", "closed 1 NO_ERROR"}},
+      {"201 without body", 201, "", R"({"city":"Lisboa"})", {"response 1 201 ended", "closed 1 NO_ERROR"}, false},
+      {"204", 204, "", R"({"city":"Porto"})", {"response 1 204 ended", "closed 1 NO_ERROR"}, false},
+      {"201 with a small body", 201, R"({"id":7})", R"({"city":"Faro"})", {"response 1 201 body", "closed 1 NO_ERROR"},
+       false},
+      {"a body that fills the window", 500, std::string(kWindow, 'o'), "{}", {"response 1 500 body", "closed 1 NO_ERROR"},
+       false},
+      {"a body past the window", 201, kPastTheWindow, "{}", {"response 1 201 body"}, true},
+      {"empty request body", 201, "", "", {"response 1 201 ended", "closed 1 NO_ERROR"}, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -158,10 +165,10 @@ TEST(H2Session, RequestAndResponseHeadsAsTheServerSeesThem) {
 
     ASSERT_FALSE(wire.events.empty());
     EXPECT_EQ(wire.events[0].headers, (Pairs{{"location", "/v1/weather-logs/7"}}));
-    const bool has_body = !c.response_body.empty();
     EXPECT_EQ(wire.Lines(), c.events);
-    if (has_body) {
-      // The body stays where it is; cancelling ends the stream for both.
+    if (c.cancelled) {
+      // The rest of the body stays where it is; cancelling ends the stream
+      // for both.
       EXPECT_EQ(wire.client->OpenStreams(), 1u);
       wire.client->Cancel(id);
       wire.Pump(peer);
@@ -179,7 +186,7 @@ TEST(H2Session, RequestAndResponseHeadsAsTheServerSeesThem) {
 TEST(H2Session, TenThousandPostsWithBodiesLeaveTheConnectionAsItWas) {
   // A server on nghttp2 ends a connection after 1000 quick resets (see the
   // next test); this one lets them all pass.
-  H2Peer peer(H2Script{.status = 201, .body = std::string(4096, 'b'), .reset_burst = 1u << 20});
+  H2Peer peer(H2Script{.status = 201, .body = std::string(2 * kWindow, 'b'), .reset_burst = 1u << 20});
   Wire wire;
   const std::string body = R"({"cityName":"São Paulo","temperature":21.5})";
   std::size_t held_after_warmup = 0;
@@ -197,7 +204,7 @@ TEST(H2Session, TenThousandPostsWithBodiesLeaveTheConnectionAsItWas) {
     if (i == 20) held_after_warmup = wire.client->HeldBytes();
   }
   // Nothing grows with the streams carried: not nghttp2's memory, not the
-  // streams we track, not a window, and no body byte ever came in.
+  // streams we track, not a window, and no body byte past a window came in.
   EXPECT_GT(held_after_warmup, 0u);
   EXPECT_LE(wire.client->HeldBytes(), held_after_warmup);
   EXPECT_EQ(wire.client->OpenStreams(), 0u);
@@ -212,7 +219,7 @@ TEST(H2Session, AServerThatLimitsResetsEndsTheConnectionWithGoAway) {
   // past the burst they send GOAWAY INTERNAL_ERROR. The stream that tipped
   // it was answered; the connection takes no new stream, so the next
   // request goes on a new one.
-  H2Peer peer(H2Script{.body = "body", .reset_burst = 5, .reset_rate = 0});
+  H2Peer peer(H2Script{.body = kPastTheWindow, .reset_burst = 5, .reset_rate = 0});
   Wire wire;
   int cancelled = 0;
   while (wire.client->CanTakeStream() && cancelled < 100) {
@@ -324,7 +331,7 @@ TEST(H2Session, AFloodOnACancelledStreamIsCutOffAtTheAllowance) {
   const Case cases[] = {{40 * 1024, 16384, 2, true}, {64 * 1024, 1 << 20, 50, false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.allowance);
-    H2Peer peer(H2Script{.body = "never read", .flood_after_cancel = true});
+    H2Peer peer(H2Script{.body = kPastTheWindow, .flood_after_cancel = true});
     Wire wire(SessionOptions{.unwanted_data_allowance = c.allowance});
     const StreamId id = wire.Submit(Post("{}"));
     wire.Pump(peer);
@@ -355,7 +362,7 @@ TEST(H2Session, AFloodOnACancelledStreamIsCutOffAtTheAllowance) {
 
 TEST(H2Session, TheServersStreamLimitAndTheEndOfTheIdSpaceStopNewStreams) {
   {
-    H2Peer peer(H2Script{.body = "body", .max_concurrent_streams = 1});
+    H2Peer peer(H2Script{.body = kPastTheWindow, .max_concurrent_streams = 1});
     Wire wire;
     const StreamId id = wire.Submit(Post("{}"));
     wire.Pump(peer);
@@ -436,8 +443,8 @@ TEST(H2Session, ScriptedServerFrames) {
        {"response 1 201 ended", "closed 1 NO_ERROR"}, true},
       {"a head too large for the limit", Head(1, Status("201", {{"x-big", std::string(120, 'h')}}), true),
        {"closed 1 INTERNAL_ERROR failed"}, true},
-      {"DATA past a window of one byte once our SETTINGS are acknowledged",
-       H2Frame(kSettings, kAck, 0, "") + Head(1, Status("200"), false) + H2Frame(kData, 0, 1, std::string(100, 'd')),
+      {"DATA past the window once our SETTINGS are acknowledged",
+       H2Frame(kSettings, kAck, 0, "") + Head(1, Status("200"), false) + H2Frame(kData, 0, 1, kPastTheWindow),
        {"response 1 200 body", "closed 1 FLOW_CONTROL_ERROR"}, true},
       {"an HTTP/1.1 answer instead of frames", "HTTP/1.1 400 Bad Request\r\n\r\n",
        {"connection error", "closed 1 INTERNAL_ERROR failed"}, false},
@@ -474,32 +481,37 @@ TEST(H2Session, BytesInAnyPiecesGiveTheSameEvents) {
   }
 }
 
-TEST(H2Session, TheClientPrefaceOffersAOneByteWindowAndNoPush) {
+TEST(H2Session, TheClientPrefaceOffersTheWindowAndNoPush) {
   Wire wire(SessionOptions{.max_head_bytes = 5000});
   const std::string out = wire.Drain();
   const std::string magic = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
   ASSERT_TRUE(out.starts_with(magic));
-  // SETTINGS: ENABLE_PUSH 0, INITIAL_WINDOW_SIZE 1, MAX_HEADER_LIST_SIZE 5000.
-  const std::string settings = "\x00\x02"s + U32(0) + "\x00\x04"s + U32(1) + "\x00\x06"s + U32(5000);
+  // SETTINGS: ENABLE_PUSH 0, INITIAL_WINDOW_SIZE 4096, MAX_HEADER_LIST_SIZE 5000.
+  const std::string settings = "\x00\x02"s + U32(0) + "\x00\x04"s + U32(4096) + "\x00\x06"s + U32(5000);
   EXPECT_EQ(out.substr(magic.size()), H2Frame(kSettings, 0, 0, settings));
 }
 
-TEST(H2Session, OnlyTheLatestStreamsOneByteIsInvited) {
+TEST(H2Session, EachOfTheLatestStreamsHasItsWindowAndNoMore) {
   Wire wire;
   ASSERT_EQ(wire.Submit(Post("{}")), 1);
   wire.Drain();
-  // The byte its window lets through is taken as invited, once.
-  wire.FeedRaw(ServerSettings() + Head(1, Status("201"), false) + H2Frame(kData, 0, 1, "x"));
+  // What the window lets through is taken as invited, once.
+  wire.FeedRaw(ServerSettings() + Head(1, Status("201"), false) + H2Frame(kData, 0, 1, std::string(100, 'x')));
   EXPECT_EQ(wire.client->UnwantedDataBytes(), 0u);
   wire.client->Cancel(1);
   wire.Drain();
-  // Past it, on the stream we no longer want, every byte counts.
-  wire.FeedRaw(H2Frame(kData, 0, 1, "y") + H2Frame(kData, 0, 1, std::string(10, 'z')));
-  EXPECT_EQ(wire.client->UnwantedDataBytes(), 11u);
-  // A new stream's byte is its own; the old stream's are not.
+  // The rest of it may come after the next request went out; past it, on
+  // the stream we no longer want, every byte counts.
   ASSERT_EQ(wire.Submit(Post("{}")), 3);
   wire.Drain();
-  wire.FeedRaw(H2Frame(kData, 0, 1, "w") + Head(3, Status("201"), false) + H2Frame(kData, 0, 3, "v"));
+  wire.FeedRaw(H2Frame(kData, 0, 1, std::string(kWindow - 100, 'y')) + H2Frame(kData, 0, 1, std::string(10, 'z')));
+  EXPECT_EQ(wire.client->UnwantedDataBytes(), 10u);
+  // The new stream's window is its own, not the old one's.
+  wire.FeedRaw(Head(3, Status("201"), false) + H2Frame(kData, 0, 3, std::string(kWindow, 'v')) +
+               H2Frame(kData, 0, 1, "w"));
+  EXPECT_EQ(wire.client->UnwantedDataBytes(), 11u);
+  // DATA on a stream that was never opened is never invited.
+  wire.FeedRaw(H2Frame(kData, 0, 5, "u"));
   EXPECT_EQ(wire.client->UnwantedDataBytes(), 12u);
 }
 
