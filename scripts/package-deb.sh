@@ -57,6 +57,10 @@ export SOURCE_DATE_EPOCH=$epoch
 sed -e "s/@VERSION@/$version/" -e "s/@DATE@/$(date -u -d "@$epoch" +%Y-%m-%d)/" packaging/debian/weather-worker.8 |
   gzip -9n >"$root/usr/share/man/man8/$package.8.gz"
 
+# The package the linked-in GCC runtime (see cmd/worker/CMakeLists.txt) comes
+# from: named in the copyright file and in Static-Built-Using.
+runtime_package=$(dpkg -S "$(realpath "$(g++ -print-file-name=libstdc++.a)")" | cut -d: -f1)
+
 {
   cat packaging/debian/copyright.in
   # Asio's own copyright file is already in this format: its main paragraph's
@@ -72,12 +76,10 @@ sed -e "s/@VERSION@/$version/" -e "s/@DATE@/$(date -u -d "@$epoch" +%Y-%m-%d)/" 
        held && /^ / { print held; print; on = 1; next } { held = "" } /^License: Boost$/ { held = $0 }' \
     packaging/notices/asio.txt
   echo
-  # The worker links the GCC runtime in (see cmd/worker/CMakeLists.txt).
-  runtime=$(dpkg -S "$(realpath "$(g++ -print-file-name=libstdc++.a)")" | cut -d: -f1)
   echo "Files: libstdc++ libgcc"
   echo "Copyright: Free Software Foundation, Inc."
   echo "License: GPL-3+ with GCC-exception-3.1"
-  printf "Comment: Linked in from %s %s.\n" "$runtime" "$(dpkg-query -W -f='${Version}' "$runtime")"
+  printf "Comment: Linked in from %s %s.\n" "$runtime_package" "$(dpkg-query -W -f='${Version}' "$runtime_package")"
   echo
   echo "License: GPL-3+ with GCC-exception-3.1"
   echo " The GNU General Public License, version 3 or later, with version 3.1 of the"
@@ -129,7 +131,6 @@ esac
 depends="$depends, ca-certificates"
 # The GCC runtime is linked in: the package names the source it came from, so
 # that a fix there is known to need a rebuild of this package.
-runtime_package=$(dpkg -S "$(realpath "$(g++ -print-file-name=libstdc++.a)")" | cut -d: -f1)
 static_built_using=$(dpkg-query -W -f='${source:Package} (= ${source:Version})' "$runtime_package")
 
 cat >"$root/DEBIAN/control" <<EOF
