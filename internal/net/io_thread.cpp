@@ -6,13 +6,17 @@
 
 namespace net {
 
+void NameThisThread(const std::string& name) {
+#if defined(__linux__)
+  pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+#else
+  (void)name;
+#endif
+}
+
 void IoThread::Start(std::string name, std::function<void(const std::exception&)> failed) {
   thread_ = std::thread([this, name = std::move(name), failed = std::move(failed)] {
-#if defined(__linux__)
-    pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
-#else
-    (void)name;
-#endif
+    NameThisThread(name);
     try {
       io_.run();
     } catch (const std::exception& e) {

@@ -19,6 +19,9 @@
 
 namespace net {
 
+// Names the calling thread in top -H and perf (its first 15 characters).
+void NameThisThread(const std::string& name);
+
 class IoThread {
  public:
   IoThread() = default;

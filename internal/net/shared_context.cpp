@@ -3,19 +3,13 @@
 #include <algorithm>
 #include <exception>
 
-#if defined(__linux__)
-#include <pthread.h>
-#endif
+#include "internal/net/io_thread.h"
 
 namespace net {
 
 SharedContext::SharedContext(std::string name, Work work) : work_(std::move(work)) {
   thread_ = std::thread([this, name = std::move(name)] {
-#if defined(__linux__)
-    pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
-#else
-    (void)name;
-#endif
+    NameThisThread(name);
     Background();
   });
 }
