@@ -13,10 +13,10 @@
 // flow-ok). A calling thread queues its frame in the session and starts the
 // write itself when no write is out; on a plain TCP stream the bytes then
 // leave from that thread without waiting, otherwise the I/O thread writes
-// them. Either way every
-// write goes through one path, in order, whole frames only, and one mutex
-// guards the session; nobody holds it across a wait. Every wait ends: the
-// handshake by the connect limit, every reply by the session's reply limit.
+// them. Either way every write goes through one path, in order, whole
+// frames only, and one mutex guards the session; nobody holds it across a
+// wait. Every wait ends: the handshake by the connect limit, every reply by
+// the session's reply limit.
 // The client writes no log lines.
 #pragma once
 

@@ -2,11 +2,11 @@
 // HTTP/2 session (h2_session.h) over the connection's stream.
 //
 // Ownership: an H2Connection belongs to its pool connection (Conn), touched
-// only by the thread that holds the client's context, and owns the session and a copy of the body of the
-// request last sent (the session reads it until that stream is over). It
-// waits only for bytes from the server, never in a loop of its own: when
-// the server's window holds the body back, the next thing to change it is
-// input, so waiting for a window costs no CPU.
+// only by the thread that holds the client's context, and owns the session
+// and a copy of the body of the request last sent (the session reads it
+// until that stream is over). It waits only for bytes from the server, never
+// in a loop of its own: when the server's window holds the body back, the
+// next thing to change it is input, so waiting for a window costs no CPU.
 #pragma once
 
 #include <array>

@@ -6,9 +6,9 @@
 // deadline the caller is answered with a time-out and the thread is left to
 // finish. A thread that is done waits a while for the next lookup (starting
 // one costs more than most lookups); one still busy is never waited for, so
-// a lookup that hangs holds up no other
-// (Asio's own resolver runs every lookup of a context, in turn, on one
-// thread, so one hanging name would stall the next exchange too).
+// a lookup that hangs holds up no other (Asio's own resolver runs every
+// lookup of a context, in turn, on one thread, so one hanging name would
+// stall the next exchange too).
 //
 // Ownership: the caller's executor runs `done`, exactly once, unless that
 // executor's context is destroyed first; the lookup thread shares only a
