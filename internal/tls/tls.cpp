@@ -4,8 +4,13 @@
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
+#include <winsock2.h>
+#include <ws2tcpip.h>
 #include <windows.h>
 #include <wincrypt.h>
+#else
+#include <arpa/inet.h>
+#include <sys/socket.h>
 #endif
 
 #include "internal/tls/tls.h"
@@ -18,6 +23,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <string>
@@ -413,6 +419,36 @@ base::Result<ContextPtr> NewBrokerContext(const BrokerOptions& options) {
   return context;
 }
 
+namespace {
+
+struct Address {
+  unsigned char bytes[16];
+  std::size_t size = 0;  // 4 or 16; 0 for a host name
+};
+
+// The address a server name spells, in network order. inet_pton takes the
+// usual forms cheaply; OpenSSL's own reader (sscanf-based, a few
+// microseconds on every new connection) is asked only about what it turns
+// down, as it also takes forms such as leading zeros.
+Address AddressBytes(const std::string& name) {
+  Address address;
+  if (inet_pton(AF_INET, name.c_str(), address.bytes) == 1) {
+    address.size = 4;
+  } else if (inet_pton(AF_INET6, name.c_str(), address.bytes) == 1) {
+    address.size = 16;
+  } else if (ASN1_OCTET_STRING* parsed = a2i_IPADDRESS(name.c_str())) {
+    const int length = ASN1_STRING_length(parsed);
+    if (length == 4 || length == 16) {
+      std::memcpy(address.bytes, ASN1_STRING_get0_data(parsed), static_cast<std::size_t>(length));
+      address.size = static_cast<std::size_t>(length);
+    }
+    ASN1_OCTET_STRING_free(parsed);
+  }
+  return address;
+}
+
+}  // namespace
+
 base::Status PrepareConnection(SSL* ssl, std::string_view server_name) {
   std::string name(server_name);
   if (name.size() >= 2 && name.front() == '[' && name.back() == ']') name = name.substr(1, name.size() - 2);
@@ -420,11 +456,10 @@ base::Status PrepareConnection(SSL* ssl, std::string_view server_name) {
 
   X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
   X509_VERIFY_PARAM_set_hostflags(param, kHostFlags);
-  if (ASN1_OCTET_STRING* ip = a2i_IPADDRESS(name.c_str())) {
-    ASN1_OCTET_STRING_free(ip);
+  if (const auto address = AddressBytes(name); address.size != 0) {
     // No SNI for an address; the certificate must name the address itself.
     if (X509_VERIFY_PARAM_set1_host(param, nullptr, 0) != 1 ||
-        X509_VERIFY_PARAM_set1_ip_asc(param, name.c_str()) != 1) {
+        X509_VERIFY_PARAM_set1_ip(param, address.bytes, address.size) != 1) {
       return base::Fail(base::Errorf("set TLS server address %s: %s", name, OpenSslReason()));
     }
   } else {

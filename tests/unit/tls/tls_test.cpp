@@ -174,6 +174,8 @@ TEST(BrokerTrust, CertificateMustNameTheServerName) {
       {by_address, "[::1]", "", ""},
       {by_address, "::1", "", ""},
       {by_address, "127.0.0.2", ip_mismatch, ""},
+      {by_address, "127.000.000.001", "", ""},  // OpenSSL's own reading of an address
+      {by_address, "::ffff:127.0.0.1", ip_mismatch, ""},
       {by_address, "localhost.example", host_mismatch, "localhost.example"},
   };
   auto context = BrokerContext(TrustingTestCa());
