@@ -29,6 +29,20 @@ constexpr int kMaxRequests = 10;
 
 constexpr std::string_view kTimeoutText = "context deadline exceeded (Client.Timeout exceeded while awaiting headers)";
 
+// Runs the context for one handler, or until `deadline`.
+void RunOneUntil(asio::io_context& io, Clock::time_point deadline) {
+#if defined(_WIN32)
+  // Asio's Windows scheduler starts a wait over, for its whole length, when
+  // its timer thread wakes it for a timer cancelled since (a connect's, due
+  // at the same deadline): a wait of a second could end a second late. Short
+  // waits bound that.
+  constexpr auto kWaitSlice = std::chrono::milliseconds(50);
+  io.run_one_until(std::min(deadline, Clock::now() + kWaitSlice));
+#else
+  io.run_one_until(deadline);
+#endif
+}
+
 bool IsASCII(std::string_view s) {
   for (const char c : s) {
     if (static_cast<unsigned char>(c) >= 0x80) return false;
@@ -178,7 +192,7 @@ detail::Outcome Client::Impl::Exchange(detail::Exchange& exchange) {
       io.run_one();
       continue;
     }
-    io.run_one_until(exchange.deadline);
+    RunOneUntil(io, exchange.deadline);
     if (!verdict && Clock::now() >= exchange.deadline) {
       pool->Expire();
       expired = true;
