@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
+#include <openssl/x509v3.h>
 
 #include <algorithm>
 #include <asio.hpp>
@@ -163,6 +164,13 @@ TEST(BrokerTrust, CertificateMustNameTheServerName) {
   };
   const std::string host_mismatch = "certificate verify failed: hostname mismatch";
   const std::string ip_mismatch = "certificate verify failed: IP address mismatch";
+  // A form only OpenSSL's own reader may take for an address (3.0 does,
+  // later releases do not): whatever it says, the connection follows it.
+  const std::string zeros = "127.000.000.001";
+  ASN1_OCTET_STRING* zeros_read = a2i_IPADDRESS(zeros.c_str());
+  const bool zeros_is_address = zeros_read != nullptr;
+  ASN1_OCTET_STRING_free(zeros_read);
+  ERR_clear_error();
   const std::vector<Case> cases = {
       {by_name, "broker.internal", "", "broker.internal"},
       {by_name, "BROKER.internal", "", "BROKER.internal"},
@@ -174,7 +182,7 @@ TEST(BrokerTrust, CertificateMustNameTheServerName) {
       {by_address, "[::1]", "", ""},
       {by_address, "::1", "", ""},
       {by_address, "127.0.0.2", ip_mismatch, ""},
-      {by_address, "127.000.000.001", "", ""},  // OpenSSL's own reading of an address
+      {by_address, zeros, zeros_is_address ? "" : host_mismatch, zeros_is_address ? "" : zeros},
       {by_address, "::ffff:127.0.0.1", ip_mismatch, ""},
       {by_address, "localhost.example", host_mismatch, "localhost.example"},
   };
