@@ -428,8 +428,8 @@ struct Address {
 
 // The address a server name spells, in network order. inet_pton takes the
 // usual forms cheaply; OpenSSL's own reader (sscanf-based, a few
-// microseconds on every new connection) is asked only about what it turns
-// down, as it also takes forms such as leading zeros.
+// microseconds on every new connection) is asked only about what inet_pton
+// turns down, as some releases of it also take forms such as leading zeros.
 Address AddressBytes(const std::string& name) {
   Address address;
   if (inet_pton(AF_INET, name.c_str(), address.bytes) == 1) {
