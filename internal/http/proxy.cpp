@@ -1,17 +1,11 @@
 #include "internal/http/proxy.h"
 
-#ifdef _WIN32
-#include <winsock2.h>
-#include <ws2tcpip.h>
-#else
-#include <arpa/inet.h>
-#endif
-
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
 #include "internal/base/ascii.h"
+#include "internal/base/ip.h"
 
 namespace http {
 namespace {
@@ -86,19 +80,17 @@ ProxySettings ProxySettings::FromEnvironment(const std::function<const char*(con
 }
 
 std::optional<ProxyChooser::IPAddress> ProxyChooser::ParseIP(std::string_view text) {
-  const std::string s(text);
+  const base::IPLiteral literal = base::ParseIPLiteral(std::string(text));
   IPAddress ip;
-  in_addr v4{};
-  if (inet_pton(AF_INET, s.c_str(), &v4) == 1) {
+  if (literal.size == 4) {
     // Kept in the IPv4-mapped form so both families compare alike.
     ip.v4 = true;
     ip.bytes[10] = ip.bytes[11] = 0xFF;
-    std::memcpy(ip.bytes + 12, &v4, 4);
+    std::memcpy(ip.bytes + 12, literal.bytes, 4);
     return ip;
   }
-  in6_addr v6{};
-  if (inet_pton(AF_INET6, s.c_str(), &v6) == 1) {
-    std::memcpy(ip.bytes, &v6, 16);
+  if (literal.size == 16) {
+    std::memcpy(ip.bytes, literal.bytes, 16);
     static constexpr std::uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
     ip.v4 = std::memcmp(ip.bytes, kMapped, 12) == 0;
     return ip;

@@ -4,13 +4,8 @@
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
-#include <winsock2.h>
-#include <ws2tcpip.h>
 #include <windows.h>
 #include <wincrypt.h>
-#else
-#include <arpa/inet.h>
-#include <sys/socket.h>
 #endif
 
 #include "internal/tls/tls.h"
@@ -30,6 +25,7 @@
 #include <system_error>
 
 #include "internal/base/format.h"
+#include "internal/base/ip.h"
 #include "internal/tls/roots.h"
 
 namespace tls {
@@ -421,22 +417,14 @@ base::Result<ContextPtr> NewBrokerContext(const BrokerOptions& options) {
 
 namespace {
 
-struct Address {
-  unsigned char bytes[16];
-  std::size_t size = 0;  // 4 or 16; 0 for a host name
-};
-
-// The address a server name spells, in network order. inet_pton takes the
-// usual forms cheaply; OpenSSL's own reader (sscanf-based, a few
-// microseconds on every new connection) is asked only about what inet_pton
-// turns down, as some releases of it also take forms such as leading zeros.
-Address AddressBytes(const std::string& name) {
-  Address address;
-  if (inet_pton(AF_INET, name.c_str(), address.bytes) == 1) {
-    address.size = 4;
-  } else if (inet_pton(AF_INET6, name.c_str(), address.bytes) == 1) {
-    address.size = 16;
-  } else if (ASN1_OCTET_STRING* parsed = a2i_IPADDRESS(name.c_str())) {
+// The address a server name spells. inet_pton takes the usual forms
+// cheaply; OpenSSL's own reader (sscanf-based, a few microseconds on every
+// new connection) is asked only about what inet_pton turns down, as some
+// releases of it also take forms such as leading zeros.
+base::IPLiteral AddressBytes(const std::string& name) {
+  base::IPLiteral address = base::ParseIPLiteral(name);
+  if (address.size != 0) return address;
+  if (ASN1_OCTET_STRING* parsed = a2i_IPADDRESS(name.c_str())) {
     const int length = ASN1_STRING_length(parsed);
     if (length == 4 || length == 16) {
       std::memcpy(address.bytes, ASN1_STRING_get0_data(parsed), static_cast<std::size_t>(length));
